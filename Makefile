@@ -1,0 +1,48 @@
+# zarvo-boot: build, pack, boot and test the boot image.
+#   make demo                      build an image around the demo kernel and boot it
+#   make test                      run every test
+#   make image KERNEL=<file> [OUT=<file>] [ARCH=<march>]
+ARCH ?= armv7-a
+OUT ?= build/zarvo-boot.img
+JOBS ?= $(shell nproc)
+BUILD := build
+THIRD_PARTY := $(BUILD)/third_party
+
+target_dir = $(BUILD)/target-$(1)
+
+.PHONY: setup target image demo host test clean FORCE
+.PRECIOUS: $(BUILD)/target-%/build.ninja
+
+setup:
+	@tools/setup.sh $(THIRD_PARTY)
+
+# target-<march>: the image's objects built for one architecture baseline
+$(BUILD)/target-%/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B $(BUILD)/target-$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	  -DARCH=$* -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY)) -DCMAKE_BUILD_TYPE=
+target-%: setup $(BUILD)/target-%/build.ninja FORCE
+	cmake --build $(BUILD)/target-$*
+
+target: target-$(ARCH)
+
+image: target-$(ARCH)
+	@if [ -z "$(KERNEL)" ]; then echo "make image: give the kernel file: make image KERNEL=<file>" >&2; exit 1; fi
+	python3 tools/pack_image.py --inputs $(call target_dir,$(ARCH))/image/link_inputs.txt \
+	  --kernel "$(KERNEL)" --out "$(OUT)"
+	@python3 tools/image_info.py "$(OUT)"
+
+demo: target-$(ARCH) target-armv4
+	python3 tools/demo.py --build $(BUILD) --arch $(ARCH)
+
+host: setup target-armv7-a target-armv4
+	cmake -S tests -B $(BUILD)/host -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-linux-gnueabihf.cmake) \
+	  -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY)) \
+	  -DZARVO_TARGET_DIR=$(abspath $(call target_dir,armv7-a)) \
+	  -DZARVO_TARGET_DIR_ARMV4=$(abspath $(call target_dir,armv4))
+	cmake --build $(BUILD)/host
+
+test: host
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure --timeout 600
+
+clean:
+	rm -rf $(BUILD)/target-* $(BUILD)/host $(BUILD)/demo $(OUT) $(OUT).elf $(OUT).map

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the host packages the build and the tests need and fetches the two
+# third-party sources (XZ decoder, device-tree library) into the build tree.
+# Safe to run again: every step is skipped when its result is already there.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$here/build/third_party}
+
+packages=(
+  gcc-arm-none-eabi binutils-arm-none-eabi
+  g++-arm-linux-gnueabihf qemu-user
+  qemu-system-arm qemu-efi-arm u-boot-qemu
+  xz-utils device-tree-compiler gdb-multiarch mtools dosfstools
+  cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
+)
+
+sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+ensure_deb_src() {
+  if grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list; then
+    return 1
+  fi
+  local src=/etc/apt/sources.list.d/debian.sources
+  [ -f "$src" ] || { echo "setup: no $src to derive a deb-src entry from" >&2; exit 1; }
+  # Same URIs, suites and keyring as the binary entries, with Types: deb-src.
+  sed -e 's/^Types:.*/Types: deb-src/' "$src" | sudo_ tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  return 0
+}
+
+updated=0
+if ensure_deb_src; then updated=1; fi
+if [ ${#missing[@]} -gt 0 ] || [ "$updated" = 1 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_ apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_ apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+"$here/tools/fetch_third_party.sh" "$out"
