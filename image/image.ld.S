@@ -34,13 +34,16 @@ SECTIONS
 	payload_size_trailer = payload_end - 4;
 
 	__data_region_start = .;
-	.got : {
-		__got_start = .;
-		*(.got.plt) *(.igot.plt) *(.got) *(.igot)
-		__got_end = .;
-	}
+	/* The GOT opens the data region; the section ends at the next 512-byte
+	 * boundary, which is the end of the file. */
 	.data : {
+		__got_start = .;
+		*(.got)
+		__got_end = .;
 		*(.data .data.*)
+		/* The GOT's base symbol lives here: three reserved zero words that
+		 * nothing reads, in the padding behind the data. */
+		*(.got.plt) *(.igot.plt) *(.igot)
 		. = ALIGN(FILE_ALIGN);
 		__data_end = .;
 	}
