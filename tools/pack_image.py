@@ -91,7 +91,7 @@ def main():
         run([settings["assembler"], "-c", source, "-o", payload_object])
         elf = out + ".elf"
         run([settings["ld"], "-T", settings["linker_script"], "--gc-sections", "-static",
-             "-nostdlib", "--no-undefined", "--no-warn-rwx-segments",
+             "-nostdlib", "--no-undefined", "--no-warn-rwx-segments", "--emit-relocs",
              f"--defsym=kernel_extra_size={args.extra_size}", "-Map", out + ".map",
              "-o", elf, *objects, payload_object])
         run([settings["objcopy"], "-O", "binary", elf, out])

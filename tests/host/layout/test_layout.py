@@ -213,6 +213,26 @@ class PackedImage(unittest.TestCase):
                              (sym["__stack_end"] - stack_word) & 0xFFFFFFFF)
 
 
+    def test_no_absolute_address_outside_the_headers_and_tables(self):
+        # The image runs wherever it is loaded: the only link addresses stored
+        # in it are the loaders' header fields, position-table words 0-4, the
+        # extension table and the GOT (which the entry code fixes up).
+        for name, info, sym in self.each():
+            elf = os.path.join(self.tmp.name, name + ".img.elf")
+            out = subprocess.run(["arm-none-eabi-readelf", "-rW", elf], stdout=subprocess.PIPE,
+                                 text=True, check=True).stdout
+            section, sites = None, []
+            for line in out.splitlines():
+                if line.startswith("Relocation section"):
+                    section = line.split("'")[1]
+                elif section in (".rel.text", ".rel.data") and " R_ARM_ABS32 " in line:
+                    sites.append(int(line.split()[0], 16))
+            table = sym["position_table"]
+            allowed = set(range(0, 0x138)) | set(range(table, table + 20)) | \
+                set(range(sym["boot_extension_table"], sym["boot_extension_table"] + 28))
+            self.assertEqual([hex(a) for a in sites if a not in allowed], [])
+
+
 class PackErrors(unittest.TestCase):
     def test_missing_or_empty_kernel_is_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
