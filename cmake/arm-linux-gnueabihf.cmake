@@ -1,7 +1,7 @@
-# 32-bit ARM Linux toolchain for host tests: the same data model as the boot
+# 32-bit ARM (arm-linux-gnueabihf) toolchain for host tests: the same data model as the boot
 # image (32-bit pointers and long, 8-byte-aligned 64-bit fields, unsigned
 # char). Tests run under user-mode emulation.
-set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)

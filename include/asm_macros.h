@@ -39,7 +39,9 @@
 /* \reg := run-time address of \sym, which may lie in another section.
  * The distance is kept in a literal word that \literal labels; the caller
  * places it with `pc_relative_word` behind an unconditional branch or
- * return. Nothing but PC-relative arithmetic is involved. */
+ * return. Each use needs a literal name of its own (the distance is taken
+ * from the one `add` that reads it). Nothing but PC-relative arithmetic is
+ * involved. */
 .macro load_run_address reg, sym, literal
 	ldr	\reg, \literal
 9001:	add	\reg, pc, \reg
