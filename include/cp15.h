@@ -26,6 +26,10 @@
 #define TTBR0(rt)       p15, 0, rt, c2, c0, 0  /* translation table base 0 */
 #define TTBCR(rt)       p15, 0, rt, c2, c0, 2  /* translation table base control */
 #define DACR(rt)        p15, 0, rt, c3, c0, 0  /* domain access control */
+#define VBAR(rt)        p15, 0, rt, c12, c0, 0 /* vector base address */
+
+/* Generic timer */
+#define CNTPCT(lo, hi)  p15, 0, lo, hi, c14    /* physical count (64-bit, mrrc) */
 
 /* Protection unit (ARMv3 and ARMv4 processors without an MMU). On ARMv3 the
  * data forms describe the one unified cache. */

@@ -1,0 +1,219 @@
+"""Shared pieces of the end-to-end tests: where the built files are, packing
+boot images around test kernels, the image's layout as its ELF gives it, and
+the checks of the kernel hand-off contract.
+
+Locations come from the environment (set by tests/e2e/CMakeLists.txt):
+ZARVO_SOURCE_DIR, ZARVO_TARGET_DIR (armv7-a build), ZARVO_TARGET_DIR_ARMV4,
+ZARVO_E2E_WORK (scratch directory for packed images).
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import boot_rig  # noqa: E402
+
+SOURCE_DIR = os.environ.get("ZARVO_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "..", "..")))
+TARGET_DIRS = {
+    "armv7-a": os.environ.get("ZARVO_TARGET_DIR",
+                              os.path.join(SOURCE_DIR, "build", "target-armv7-a")),
+    "armv4": os.environ.get("ZARVO_TARGET_DIR_ARMV4",
+                            os.path.join(SOURCE_DIR, "build", "target-armv4")),
+}
+KERNEL_PLACEMENT_OFFSET = 0x8000
+WRAPPER_HEAP_SIZE = 0x10000
+BOOT_PAGE_DIRECTORY_SIZE = 0x4000
+EARLY_CACHE_HEADROOM = 0x104000
+SELF_MOVE_GAP = 0x900
+UEFI_MACHINE_NUMBER = 0xFFFFFFFF
+
+
+def work_dir(name):
+    base = os.environ.get("ZARVO_E2E_WORK") or os.path.join(tempfile.gettempdir(), "zarvo-e2e")
+    path = os.path.join(base, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def require(path):
+    if not os.path.exists(path):
+        raise FileNotFoundError("%s is missing: build the target first (make target-armv7-a "
+                                "target-armv4)" % path)
+    return path
+
+
+def kernel_file(name="test-kernel.bin"):
+    """A test kernel file built by tests/kernel (the armv7-a build makes them)."""
+    return require(os.path.join(TARGET_DIRS["armv7-a"], "tests", "kernel", name))
+
+
+def loader_file():
+    return require(os.path.join(TARGET_DIRS["armv7-a"], "tests", "kernel", "test-loader.bin"))
+
+
+def make_kernel(out, size=0, spin=False, no_exit=False, uart=None):
+    """A test kernel variant made from the linked core."""
+    core = kernel_file("test-kernel-core.bin")
+    cmd = [sys.executable, os.path.join(SOURCE_DIR, "tests", "kernel", "make_kernel.py"),
+           core, out, "--size", str(size)]
+    if spin:
+        cmd.append("--spin")
+    if no_exit:
+        cmd.append("--no-exit")
+    if uart:
+        cmd += ["--uart", uart]
+    subprocess.run(cmd, check=True)
+    return out
+
+
+def pack(kernel, out, arch="armv7-a"):
+    """Pack kernel into a boot image (out, and out.elf beside it)."""
+    inputs = require(os.path.join(TARGET_DIRS[arch], "image", "link_inputs.txt"))
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "pack_image.py"),
+                    "--inputs", inputs, "--kernel", kernel, "--out", out],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+class ImageLayout:
+    """Link addresses of the image (linked at 0, so also offsets from its load
+    address) and the decisions the entry code makes for a given placement."""
+
+    def __init__(self, image):
+        self.image = image
+        self.elf = boot_rig.Elf(image + ".elf")
+        sym = self.elf.address
+        self.file_size = sym("__data_end")
+        self.bss_end = sym("__bss_end")
+        self.stack_end = sym("__stack_end")
+        self.heap_end = sym("__heap_end")
+        self.resume_after_move = sym("resume_after_move")
+        self.fixup_and_unpack = sym("fixup_and_unpack")
+        self.choose_kernel_destination = sym("choose_kernel_destination")
+        self.caches_enable = sym("caches_enable")
+        self.unpack_kernel_image = sym("unpack_kernel_image")
+        self.halt_with_message = sym("halt_with_message")
+        self.position_table = sym("position_table")
+        with open(image, "rb") as f:
+            data = f.read()
+        trailer = sym("payload_size_trailer")
+        self.kernel_size, = struct.unpack_from("<I", data, trailer)
+        self.payload_start = sym("payload_start")
+        self.payload_end = sym("payload_end")
+
+    def early_cache_limit(self, load):
+        """Kernel destinations below this (and above the code) defer the caches."""
+        return load + self.bss_end + EARLY_CACHE_HEADROOM - 8
+
+    def caches_deferred(self, load, ram_base):
+        """Does the entry code leave the caches off until after the move test?
+        (The test runs in choose_kernel_destination; its exact address does not
+        matter for placements a few hundred bytes away from the boundary.)"""
+        r4 = ram_base + KERNEL_PLACEMENT_OFFSET
+        return load + self.choose_kernel_destination < r4 < self.early_cache_limit(load)
+
+    def move_destination(self, load, ram_base):
+        """Where the image copies itself to, or None when it stays."""
+        r4 = ram_base + KERNEL_PLACEMENT_OFFSET
+        if self.caches_deferred(load, ram_base):
+            r4 |= 1
+        if r4 >= load + self.stack_end + WRAPPER_HEAP_SIZE + BOOT_PAGE_DIRECTORY_SIZE:
+            return None
+        if r4 + self.kernel_size <= load + self.fixup_and_unpack:
+            return None
+        return (r4 + self.kernel_size + SELF_MOVE_GAP) & ~0xFF
+
+    def moved_base(self, load, ram_base):
+        """Run address of the image's byte 0 after the move (or load if none)."""
+        dest = self.move_destination(load, ram_base)
+        if dest is None:
+            return load
+        copy_start = (load + self.resume_after_move) & ~31
+        return load + dest - copy_start
+
+
+def check_handoff(test, result, ram_base, r1, r2, mode=boot_rig.MODE_SVC, tree=None):
+    """The kernel hand-off contract as the test kernel saw it."""
+    report = result.report
+    info = result.describe()
+    test.assertTrue(report.complete, "no complete kernel report\n" + info)
+    test.assertEqual(result.exit_code, 0, info)
+    test.assertEqual(report.get("image", "checksum"), "ok", info)
+    num = report.num
+    test.assertEqual(num("entry", "r0"), 0, info)
+    test.assertEqual(num("entry", "r1"), r1, info)
+    test.assertEqual(num("entry", "r2"), r2, info)
+    test.assertEqual(num("entry", "mode"), mode, info)
+    test.assertEqual(num("image", "run"), ram_base + KERNEL_PLACEMENT_OFFSET, info)
+    test.assertEqual(report.get("entry", "t"), "0", info)
+    if mode == boot_rig.MODE_SVC:
+        test.assertEqual((report.get("entry", "i"), report.get("entry", "f")), ("1", "1"),
+                         "IRQ and FIQ must be masked\n" + info)
+    test.assertEqual(report.get("cpu", "mmu"), "0", info)
+    test.assertEqual(report.get("cpu", "dcache"), "0", info)
+    if mode == boot_rig.MODE_HYP:
+        test.assertEqual(report.get("cpu", "hmmu"), "0", info)
+        test.assertEqual(report.get("cpu", "hdcache"), "0", info)
+    if tree is not None:
+        test.assertEqual(num("fdt", "address"), tree, "device tree not found at r2\n" + info)
+
+
+def pack_all(jobs, work):
+    """Pack several images side by side: jobs maps a name to (kernel, arch);
+    returns name -> image path (in work)."""
+    from concurrent.futures import ThreadPoolExecutor
+    paths = {name: os.path.join(work, name + ".img") for name in jobs}
+    with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 2))) as pool:
+        list(pool.map(lambda name: pack(jobs[name][0], paths[name], jobs[name][1]), jobs))
+    return paths
+
+
+def cache_road(layout, result, load, ram_base):
+    """Which caller switched the caches on ("entry" before the move test, or
+    "fixup" after it) and where fixup_and_unpack ran, from the breakpoints of
+    road_breakpoints()."""
+    moved = layout.moved_base(load, ram_base)
+    road = {"caches": None, "fixup_at": None}
+    for regs in result.breaks:
+        pc, lr = regs["R15"], regs["R14"]
+        for base in {load, moved}:
+            if pc == base + layout.caches_enable:
+                # lr is the return address: it may be the first byte behind the caller
+                if base + layout.choose_kernel_destination < lr <= base + layout.resume_after_move:
+                    road["caches"] = "entry"
+                elif base + layout.fixup_and_unpack < lr <= base + layout.position_table:
+                    road["caches"] = "fixup"
+                else:
+                    road["caches"] = "caller 0x%08x" % lr
+            if pc == base + layout.fixup_and_unpack:
+                road["fixup_at"] = base
+    return road
+
+
+def road_breakpoints(layout, load, ram_base):
+    """Breakpoints that show the road taken: caches_enable and fixup_and_unpack
+    at the load address and at the predicted place of the moved copy."""
+    points = set()
+    for base in {load, layout.moved_base(load, ram_base)}:
+        points.add(base + layout.caches_enable)
+        points.add(base + layout.fixup_and_unpack)
+    return sorted(points)
+
+
+def virt_tree(out, cpu="cortex-a15", memory="1G", machine="virt", usable_range=None,
+              bootargs=None):
+    """The device tree that QEMU builds for -M virt, as a file, optionally with
+    /chosen "zarvo,usable-memory-range" = (start, size) and "bootargs"."""
+    subprocess.run([boot_rig.QEMU, "-M", "%s,dumpdtb=%s" % (machine, out), "-cpu", cpu,
+                    "-m", memory, "-nodefaults", "-display", "none"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if usable_range:
+        start, size = usable_range
+        subprocess.run(["fdtput", "-t", "x", out, "/chosen", "zarvo,usable-memory-range",
+                        "0", "%x" % start, "0", "%x" % size], check=True)
+    if bootargs is not None:
+        subprocess.run(["fdtput", "-t", "s", out, "/chosen", "bootargs", bootargs], check=True)
+    return out
