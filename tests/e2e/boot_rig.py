@@ -145,20 +145,22 @@ class Elf:
 # --------------------------------------------------------------------------
 # QMP
 
+def _connect(path, deadline, alive, what):
+    """Connect to QEMU's unix socket at path, waiting while QEMU starts."""
+    while time.monotonic() < deadline and alive():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            time.sleep(0.02)
+    raise RuntimeError("%s socket %s did not open" % (what, path))
+
+
 class Qmp:
     def __init__(self, path, deadline, alive=lambda: True):
-        self.sock = None
-        while time.monotonic() < deadline and alive():
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                self.sock = s
-                break
-            except OSError:
-                s.close()
-                time.sleep(0.02)
-        if self.sock is None:
-            raise RuntimeError("QMP socket %s did not open" % path)
+        self.sock = _connect(path, deadline, alive, "QMP")
         self.sock.settimeout(5.0)
         self.buffer = b""
         self._message()                          # greeting
@@ -219,18 +221,7 @@ class Qmp:
 
 class Gdb:
     def __init__(self, path, deadline, alive=lambda: True):
-        self.sock = None
-        while time.monotonic() < deadline and alive():
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                self.sock = s
-                break
-            except OSError:
-                s.close()
-                time.sleep(0.02)
-        if self.sock is None:
-            raise RuntimeError("gdb socket %s did not open" % path)
+        self.sock = _connect(path, deadline, alive, "gdb")
         self.sock.settimeout(10.0)
         self.buffer = b""
 

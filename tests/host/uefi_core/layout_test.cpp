@@ -8,6 +8,7 @@
 #include <string>
 
 #include "uefi/uefi.h"
+#include "fake_uefi.h"
 
 #if !defined(__arm__)
 #error "the layout assertions of the uefi/ headers need the 32-bit ARM build"
@@ -15,14 +16,6 @@
 
 namespace {
 
-std::string text_of(const EFI_GUID &guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
-                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
-}
 
 TEST(GuidLayout, StoredInTheUefiByteOrder) {
   // The initrd media GUID as it appears inside a device path.
@@ -66,7 +59,7 @@ TEST(GuidLayout, ValuesMatchTheirTextualForm) {
       {&ZARVO_EFI_INITRD_MEDIA_GUID, "5568e427-68fc-4f3d-ac74-ca555231cc68"},
   };
   for (const NamedGuid &entry : guids)
-    EXPECT_EQ(text_of(*entry.guid), entry.text);
+    EXPECT_EQ(guid_text(*entry.guid), entry.text);
 }
 
 }  // namespace
