@@ -8,7 +8,7 @@
 #include <string>
 
 #include "uefi/uefi.h"
-#include "fake_uefi.h"
+#include "fake_uefi/fake_uefi.h"
 
 #if !defined(__arm__)
 #error "the layout assertions of the uefi/ headers need the 32-bit ARM build"
