@@ -59,7 +59,7 @@ TEST(GuidLayout, ValuesMatchTheirTextualForm) {
       {&ZARVO_EFI_INITRD_MEDIA_GUID, "5568e427-68fc-4f3d-ac74-ca555231cc68"},
   };
   for (const NamedGuid &entry : guids)
-    EXPECT_EQ(guid_text(*entry.guid), entry.text);
+    EXPECT_EQ(fake_uefi::guid_text(*entry.guid), entry.text);
 }
 
 }  // namespace
