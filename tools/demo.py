@@ -15,6 +15,9 @@ ROADS = [
     ("boot loader, SVC entry (-M virt, cortex-a15)", dict(machine="virt", cpu="cortex-a15", memory="1G")),
     ("boot loader, HYP entry (-M virt,virtualization=on, cortex-a15)",
      dict(machine="virt,virtualization=on", cpu="cortex-a15", memory="1G")),
+    ("UEFI firmware, started as an application (-M virt, cortex-a15, AAVMF32)",
+     dict(machine="virt", cpu="cortex-a15", memory="1G", append="console=ttyAMA0",
+          extra=["-bios", "/usr/share/AAVMF/AAVMF32_CODE.fd"])),
 ]
 
 
