@@ -22,7 +22,9 @@ constexpr uint32_t SPEC_ID_SIGNATURE = 0x20;
 constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 0x38;
 constexpr uint32_t SPEC_ID_DIGEST_SIZES = 0x3c;
 constexpr uint32_t SPEC_ID_DIGEST_SIZE_ENTRY = 4; /* algorithmId u16, digestSize u16 */
-constexpr char SPEC_ID_SIGNATURE_TEXT[16] = "Spec ID Event03";
+/* The header event's signature text, NUL included. */
+constexpr char SPEC_ID_SIGNATURE_TEXT[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                            'E', 'v', 'e', 'n', 't', '0', '3', '\0'};
 
 /* TCG_PCR_EVENT2. */
 constexpr uint32_t PCR_EVENT2_TYPE = 0x04;

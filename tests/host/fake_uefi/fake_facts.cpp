@@ -158,7 +158,8 @@ std::vector<uint8_t> tcg_pcr_event(uint32_t pcr, uint32_t type, const std::vecto
 
 std::vector<uint8_t> tcg_spec_id_header(const std::vector<TcgDigestSize> &algorithms,
                                         uint8_t vendor_info_size) {
-  static const char signature[16] = "Spec ID Event03";
+  static const char signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                     'E', 'v', 'e', 'n', 't', '0', '3', '\0'};
   std::vector<uint8_t> body(signature, signature + sizeof signature);
   put32(body, 0);     // platformClass
   body.push_back(0);  // specVersionMinor

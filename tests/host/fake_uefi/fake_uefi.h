@@ -398,7 +398,7 @@ constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
 std::vector<uint8_t> tcg_pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
                                    uint8_t digest_fill = 0x11);
 // The header event of a format-2 log: a TCG_PCR_EVENT (PCR 0, EV_NO_ACTION,
-// zero digest) carrying the "Spec ID Event03" structure with this algorithm
+// zero digest) carrying the TCG identification structure with this algorithm
 // list and `vendor_info_size` bytes of vendor information.
 std::vector<uint8_t> tcg_spec_id_header(const std::vector<TcgDigestSize> &algorithms,
                                         uint8_t vendor_info_size = 0);
