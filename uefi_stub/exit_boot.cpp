@@ -4,6 +4,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "big_endian.h"
 #include "boot_sequence.h"
 #include "firmware.h"
 #include "options.h"
@@ -38,12 +39,6 @@ uint32_t runtime_copy_bytes(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_siz
       bytes += stride;
   }
   return bytes;
-}
-
-/* A big-endian copy of `value` in `bytes` (4 or 8) bytes. */
-void store_big_endian(uint8_t *out, uint64_t value, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; i++)
-    out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
 int set_inplace(void *tree, int node, const char *name, uint64_t value, uint32_t bytes) {

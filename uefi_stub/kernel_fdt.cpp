@@ -4,6 +4,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "big_endian.h"
 #include "console.h"
 #include "cpu_state.h"
 #include "dtb_files.h"
@@ -31,11 +32,6 @@ struct SourceTree {
   uint32_t size;
   bool from_files;      /* pages of this step's, released on its failure road */
 };
-
-void store_big_endian(uint8_t *out, uint64_t value, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; i++)
-    out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
 
 int set_number(void *tree, int node, const char *name, uint64_t value, uint32_t bytes) {
   uint8_t cells[8];

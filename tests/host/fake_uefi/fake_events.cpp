@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "fake_uefi.h"
+#include "fake_service.h"
 
 namespace fake_uefi {
 
@@ -10,12 +10,6 @@ namespace {
 
 constexpr uint64_t HUNDRED_NS_PER_MICROSECOND = 10;
 constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
-
-FakeFirmware &fw() { return FakeFirmware::active(); }
-
-bool enter(const char *service, EFI_STATUS *fault_status) {
-  return fw().calls.enter(service, fault_status);
-}
 
 void note(const std::string &text) { fw().errors.push_back(text); }
 
@@ -54,9 +48,7 @@ uint64_t next_signal_time(const FakeEvents::Event &event) {
 
 EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, void *context,
                        EFI_EVENT *event) {
-  EFI_STATUS fault;
-  if (enter("CreateEvent", &fault))
-    return fault;
+  FAKE_ENTER("CreateEvent");
   const bool wait = (type & EVT_NOTIFY_WAIT) != 0;
   const bool signal = (type & EVT_NOTIFY_SIGNAL) != 0;
   if (event == nullptr || (wait && signal) || ((wait || signal) && notify == nullptr))
@@ -69,9 +61,7 @@ EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify,
 }
 
 EFI_STATUS SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 trigger_time) {
-  EFI_STATUS fault;
-  if (enter("SetTimer", &fault))
-    return fault;
+  FAKE_ENTER("SetTimer");
   FakeEvents &events = fw().events;
   FakeEvents::Event *event = events.find(handle);
   if (event == nullptr || event->closed || (event->type & EVT_TIMER) == 0) {
@@ -88,9 +78,7 @@ EFI_STATUS SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 trigger_time)
 }
 
 EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT *list, UINTN *index) {
-  EFI_STATUS fault;
-  if (enter("WaitForEvent", &fault))
-    return fault;
+  FAKE_ENTER("WaitForEvent");
   if (count == 0 || list == nullptr || index == nullptr)
     return EFI_INVALID_PARAMETER;
   std::vector<FakeEvents::Event *> waited;
@@ -127,9 +115,7 @@ EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT *list, UINTN *index) {
 }
 
 EFI_STATUS CloseEvent(EFI_EVENT handle) {
-  EFI_STATUS fault;
-  if (enter("CloseEvent", &fault))
-    return fault;
+  FAKE_ENTER("CloseEvent");
   FakeEvents::Event *event = fw().events.find(handle);
   if (event == nullptr || event->closed || event->key_event) {
     note("CloseEvent on an event the caller does not own");
@@ -141,9 +127,7 @@ EFI_STATUS CloseEvent(EFI_EVENT handle) {
 }
 
 EFI_STATUS Stall(UINTN microseconds) {
-  EFI_STATUS fault;
-  if (enter("Stall", &fault))
-    return fault;
+  FAKE_ENTER("Stall");
   fw().events.stalls.push_back(microseconds);
   advance_to(fw().events.now + microseconds * HUNDRED_NS_PER_MICROSECOND);
   return EFI_SUCCESS;

@@ -1,11 +1,9 @@
 // The fake firmware's exit from boot services and its SetVirtualAddressMap.
-#include "fake_uefi.h"
+#include "fake_service.h"
 
 namespace fake_uefi {
 
 namespace {
-
-FakeFirmware &fw() { return FakeFirmware::active(); }
 
 EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN map_key) {
   FakeFirmware &firmware = fw();
@@ -34,10 +32,8 @@ EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN map_key) {
 
 EFI_STATUS SetVirtualAddressMap(UINTN memory_map_size, UINTN descriptor_size, UINT32 version,
                                 EFI_MEMORY_DESCRIPTOR *virtual_map) {
+  FAKE_ENTER("SetVirtualAddressMap");
   FakeFirmware &firmware = fw();
-  EFI_STATUS fault_status;
-  if (firmware.calls.enter("SetVirtualAddressMap", &fault_status))
-    return fault_status;
   FakeExit &exit = firmware.exit;
   if (!exit.exited) {
     firmware.errors.push_back("SetVirtualAddressMap called while boot services run");

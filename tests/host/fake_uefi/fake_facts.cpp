@@ -2,21 +2,12 @@
 // processor registers that the stub reads (see fake_uefi.h).
 #include <cstring>
 
-#include "fake_uefi.h"
+#include "fake_service.h"
 #include "uefi_stub/cpu_state.h"
 
 namespace fake_uefi {
 
 namespace {
-
-FakeFirmware &fw() { return FakeFirmware::active(); }
-
-#define FAKE_ENTER(name)                       \
-  do {                                         \
-    EFI_STATUS fault_status;                   \
-    if (fw().calls.enter(name, &fault_status)) \
-      return fault_status;                     \
-  } while (0)
 
 void put16(std::vector<uint8_t> &bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value));
@@ -86,9 +77,7 @@ FakeRng &rng_of(EFI_RNG_PROTOCOL *This) {
 }
 
 EFI_STATUS RngGetInfo(EFI_RNG_PROTOCOL *, UINTN *, EFI_RNG_ALGORITHM *) {
-  FAKE_ENTER("Rng.GetInfo");
-  fw().errors.push_back("unimplemented service called: Rng.GetInfo");
-  return EFI_UNSUPPORTED;
+  FAKE_UNIMPLEMENTED("Rng.GetInfo");
 }
 
 EFI_STATUS fill_random(FakeRng &rng, const EFI_RNG_ALGORITHM *algorithm, UINTN length,

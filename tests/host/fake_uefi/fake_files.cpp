@@ -2,23 +2,11 @@
 // fake firmware (see the block in fake_uefi.h).
 #include <cstring>
 
-#include "fake_uefi.h"
+#include "fake_service.h"
 
 namespace fake_uefi {
 
 namespace {
-
-// Records the call; true with the status to answer when a fault is due.
-bool fault_due(const char *service, EFI_STATUS *status) {
-  return FakeFirmware::active().calls.enter(service, status);
-}
-
-#define FAKE_FILES_ENTER(name)             \
-  do {                                     \
-    EFI_STATUS fault_status;               \
-    if (fault_due(name, &fault_status))    \
-      return fault_status;                 \
-  } while (0)
 
 void note_error(FakeFirmware &firmware, const std::string &text) {
   firmware.errors.push_back(text);
@@ -82,7 +70,7 @@ FakeVolume::OpenFile *new_handle(FakeVolume &volume, const std::u16string &path,
 
 EFI_STATUS FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_file, const CHAR16 *name,
                     UINT64 mode, UINT64 attributes) {
-  FAKE_FILES_ENTER("File.Open");
+  FAKE_ENTER("File.Open");
   FakeVolume::OpenFile *from = usable_handle(This, "File.Open");
   if (from == nullptr || new_file == nullptr || name == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -108,7 +96,7 @@ EFI_STATUS FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_file, const
 }
 
 EFI_STATUS FileClose(EFI_FILE_PROTOCOL *This) {
-  FAKE_FILES_ENTER("File.Close");
+  FAKE_ENTER("File.Close");
   FakeVolume::OpenFile *file = usable_handle(This, "File.Close");
   if (file == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -117,7 +105,7 @@ EFI_STATUS FileClose(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS FileRead(EFI_FILE_PROTOCOL *This, UINTN *size, void *buffer) {
-  FAKE_FILES_ENTER("File.Read");
+  FAKE_ENTER("File.Read");
   FakeFirmware &firmware = FakeFirmware::active();
   FakeVolume::OpenFile *file = usable_handle(This, "File.Read");
   if (file == nullptr || size == nullptr || (buffer == nullptr && *size != 0))
@@ -143,7 +131,7 @@ EFI_STATUS FileRead(EFI_FILE_PROTOCOL *This, UINTN *size, void *buffer) {
 }
 
 EFI_STATUS FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *type, UINTN *size, void *buffer) {
-  FAKE_FILES_ENTER("File.GetInfo");
+  FAKE_ENTER("File.GetInfo");
   FakeVolume::OpenFile *file = usable_handle(This, "File.GetInfo");
   if (file == nullptr || type == nullptr || size == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -170,7 +158,7 @@ EFI_STATUS FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *type, UINTN *siz
 }
 
 EFI_STATUS OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root) {
-  FAKE_FILES_ENTER("SimpleFileSystem.OpenVolume");
+  FAKE_ENTER("SimpleFileSystem.OpenVolume");
   if (This == nullptr || root == nullptr)
     return EFI_INVALID_PARAMETER;
   FakeVolume &volume = *reinterpret_cast<FakeVolume::Instance *>(This)->volume;
@@ -185,7 +173,7 @@ EFI_STATUS LoadFile(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *fil
   FakeLoadFile2 &provider = *reinterpret_cast<FakeLoadFile2::Instance *>(This)->provider;
   FakeLoadFile2::Call call{file_path, boot_policy, size != nullptr ? *size : 0, 0, buffer, 0};
   EFI_STATUS status;
-  if (fault_due("LoadFile2.LoadFile", &status)) {
+  if (fw().calls.enter("LoadFile2.LoadFile", &status)) {
     // A fault changes nothing.
   } else if (size == nullptr) {
     status = EFI_INVALID_PARAMETER;
@@ -229,7 +217,7 @@ bool proper_config_access(FakePciBus::Device &device, const char *service,
 
 EFI_STATUS PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
                    UINTN count, void *buffer) {
-  FAKE_FILES_ENTER("PciIo.Pci.Read");
+  FAKE_ENTER("PciIo.Pci.Read");
   FakePciBus::Device &device = device_of(This);
   if (!proper_config_access(device, "PciIo.Pci.Read", width, offset, count, buffer))
     return EFI_INVALID_PARAMETER;
@@ -243,7 +231,7 @@ EFI_STATUS PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH width, U
 
 EFI_STATUS PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
                     UINTN count, void *buffer) {
-  FAKE_FILES_ENTER("PciIo.Pci.Write");
+  FAKE_ENTER("PciIo.Pci.Write");
   FakePciBus::Device &device = device_of(This);
   if (!proper_config_access(device, "PciIo.Pci.Write", width, offset, count, buffer))
     return EFI_INVALID_PARAMETER;
@@ -258,7 +246,7 @@ EFI_STATUS PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH width, 
 
 EFI_STATUS PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *segment, UINTN *bus, UINTN *device,
                           UINTN *function) {
-  FAKE_FILES_ENTER("PciIo.GetLocation");
+  FAKE_ENTER("PciIo.GetLocation");
   FakePciBus::Device &pci = device_of(This);
   if (segment == nullptr || bus == nullptr || device == nullptr || function == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -272,7 +260,7 @@ EFI_STATUS PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *segment, UINTN *bus,
 }
 
 EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
-  FAKE_FILES_ENTER("DisconnectController");
+  FAKE_ENTER("DisconnectController");
   FakePciBus &bus = *FakePciBus::active;
   bus.disconnected.push_back(controller);
   for (auto &device : bus.devices) {

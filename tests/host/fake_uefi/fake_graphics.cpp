@@ -2,15 +2,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fake_uefi.h"
+#include "fake_service.h"
 
 namespace fake_uefi {
 
 namespace {
 
 constexpr uint32_t BYTES_PER_PIXEL = 4;
-
-FakeFirmware &fw() { return FakeFirmware::active(); }
 
 FakeGop &gop_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
   return *reinterpret_cast<FakeGop::Instance *>(This)->gop;
@@ -29,9 +27,7 @@ void describe_current_mode(FakeGop &gop) {
 
 EFI_STATUS GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number, UINTN *size,
                         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
-  EFI_STATUS fault;
-  if (fw().calls.enter("Gop.QueryMode", &fault))
-    return fault;
+  FAKE_ENTER("Gop.QueryMode");
   FakeGop &gop = gop_of(This);
   gop.query_mode_calls.push_back(number);
   if (size == nullptr || info == nullptr || number >= gop.mode.MaxMode)
@@ -51,9 +47,7 @@ EFI_STATUS GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number, UINTN
 }
 
 EFI_STATUS GopSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number) {
-  EFI_STATUS fault;
-  if (fw().calls.enter("Gop.SetMode", &fault))
-    return fault;
+  FAKE_ENTER("Gop.SetMode");
   FakeGop &gop = gop_of(This);
   gop.set_mode_calls.push_back(number);
   if (number >= gop.mode.MaxMode)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fake_uefi.h"
+#include "fake_service.h"
 
 namespace fake_uefi {
 
@@ -12,13 +12,9 @@ namespace {
 // Keys start well away from 0, so that a key nobody wrote does not match.
 constexpr UINTN MAP_KEY_BASE = 0x100;
 
-FakeFirmware &fw() { return FakeFirmware::active(); }
-
 EFI_STATUS GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                         UINTN *descriptor_size, UINT32 *version) {
-  EFI_STATUS fault_status;
-  if (fw().calls.enter("GetMemoryMap", &fault_status))
-    return fault_status;
+  FAKE_ENTER("GetMemoryMap");
   return fw().memory_map.get(size, map, key, descriptor_size, version);
 }
 

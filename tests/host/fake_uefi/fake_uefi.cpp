@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_service.h"
+
 namespace fake_uefi {
 
 FakeFirmware *FakeFirmware::active_ = nullptr;
@@ -96,26 +98,6 @@ bool CallLog::enter(const char *service, EFI_STATUS *fault_status) {
 // code under test, since the code calls these through the tables directly.
 
 namespace {
-
-FakeFirmware &fw() { return FakeFirmware::active(); }
-
-#define FAKE_ENTER(name)                        \
-  do {                                          \
-    EFI_STATUS fault_status;                    \
-    if (fw().calls.enter(name, &fault_status))  \
-      return fault_status;                      \
-  } while (0)
-
-EFI_STATUS unimplemented(const char *name) {
-  fw().errors.push_back(std::string("unimplemented service called: ") + name);
-  return EFI_UNSUPPORTED;
-}
-
-#define FAKE_UNIMPLEMENTED(name) \
-  do {                           \
-    FAKE_ENTER(name);            \
-    return unimplemented(name);  \
-  } while (0)
 
 uintptr_t caller_of(void *return_address) { return reinterpret_cast<uintptr_t>(return_address); }
 
