@@ -10,13 +10,18 @@ firmware's shell running startup.nsh, which also shows the status that a
 failed boot returns and gives the stub a device-tree file named by "dtb=".
 A second firmware, U-Boot's UEFI, starts it in HYP mode with the HYP MMU on
 (-M virt,virtualization=on), from an environment in its second flash bank.
-The kernel reports what it was handed; at its first instruction the rig
+The kernel reports what it was handed, including the configuration tables
+that it finds through the system table; at its first instruction the rig
 reads the memory map that the device tree points at, to see the runtime
-regions' virtual addresses."""
+regions' virtual addresses. Further boots offer the stub a graphics output
+(ramfb), a random source (virtio-rng-pci) and a TPM (swtpm), whose tables
+the kernel must find too."""
 import os
 import shutil
 import struct
 import subprocess
+import tempfile
+import time
 import unittest
 import zlib
 
@@ -144,6 +149,119 @@ def map_reader(into):
 
 
 # --------------------------------------------------------------------------
+# The configuration tables that the kernel found through the system table
+# (its "ZK systab" and "ZK cfgtable" lines)
+
+TABLE_GUIDS = {
+    "memreserve": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+    "cpu_state": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
+    "memory_map": "800f683f-d08b-423a-a293-965c3c6fe2b4",
+    "display": "e03fc20a-85dc-406e-b90e-4ab502371d95",
+    "seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+    "event_log": "b7799cb0-eca2-4943-9667-1fae07b747fa",
+    "initrd": "5568e427-68fc-4f3d-ac74-ca555231cc68",
+    "tcg2_final_events": "1e2ed096-30e2-4254-bd89-863bbef82325",    # the firmware's
+}
+EFI_LOADER_DATA, EFI_RUNTIME_SERVICES_DATA, EFI_ACPI_RECLAIM_MEMORY = 2, 6, 9
+# The memory type of the region that holds each record.
+TABLE_MEMORY = {"memreserve": EFI_LOADER_DATA, "cpu_state": EFI_LOADER_DATA,
+                "memory_map": EFI_ACPI_RECLAIM_MEMORY, "display": EFI_RUNTIME_SERVICES_DATA,
+                "seed": EFI_ACPI_RECLAIM_MEMORY, "event_log": EFI_LOADER_DATA,
+                "initrd": EFI_LOADER_DATA}
+OPTIONAL_TABLES = ("display", "seed", "event_log", "initrd")
+MEMORY_MAP_HEADER = 24
+PSR_MODE_MASK, PSR_I_BIT, PSR_F_BIT = 0x1F, 0x80, 0x40
+CONTROL_MMU_ENABLE = 0x1
+INITRD_BASE_MASK = ~0x3FFFFF
+INITRD_WINDOW_SIZE = 0x20000000
+
+
+def field(line, key):
+    """A hexadecimal field of a report line as an int."""
+    return int(line[key], 16)
+
+
+def kernel_tables(test, result, converted):
+    """The kernel's view of the system table's configuration tables: checks
+    the system table line (signature, one line per entry, no GUID twice, the
+    array pointer converted to a virtual address or not) and returns the
+    lines of the tables named in TABLE_GUIDS."""
+    report = result.report
+    info = result.describe()
+    test.assertTrue(report.complete, "no complete kernel report\n" + info)
+    systab = report.lines("systab")
+    test.assertEqual(len(systab), 1, info)
+    systab = systab[0]
+    named, = struct.unpack(">Q", report.chosen()["zarvo,uefi-system-table"])
+    test.assertEqual(field(systab, "address"), named, info)
+    test.assertEqual(systab.get("signature"), "ok", info)
+    entries = report.lines("cfgtable")
+    test.assertEqual(len(entries), field(systab, "entries"), info)
+    guids = [entry["guid"] for entry in entries]
+    test.assertEqual(sorted(guids), sorted(set(guids)), "a GUID installed twice\n" + info)
+    test.assertEqual(systab["converted"], "1" if converted else "0", info)
+    if not converted:
+        test.assertEqual(systab["tables"], systab["tables_physical"], info)
+    by_guid = {entry["guid"]: entry for entry in entries}
+    return {name: by_guid[guid] for name, guid in TABLE_GUIDS.items() if guid in by_guid}
+
+
+def check_tables_of_every_boot(test, result, tables, mode):
+    """Processor state, memory reservation head and memory map, which every
+    boot hands over, and the memory type of every record."""
+    info = result.describe()
+    for name in ("cpu_state", "memreserve", "memory_map"):
+        test.assertIn(name, tables, info)
+    for name, line in tables.items():
+        if name in TABLE_MEMORY:
+            test.assertEqual(line.get("region"), "%02x" % TABLE_MEMORY[name], name + "\n" + info)
+
+    cpu = tables["cpu_state"]
+    entry_cpsr, handover_cpsr = field(cpu, "entry_cpsr"), field(cpu, "handover_cpsr")
+    test.assertEqual(entry_cpsr & PSR_MODE_MASK, mode, info)
+    test.assertEqual(handover_cpsr & PSR_MODE_MASK, mode, info)
+    # The firmware runs the stub under its translation, up to the hand-over.
+    test.assertTrue(field(cpu, "entry_control") & CONTROL_MMU_ENABLE, info)
+    test.assertTrue(field(cpu, "handover_control") & CONTROL_MMU_ENABLE, info)
+    # The kernel starts in the mode and with the masks of the hand-over.
+    kept = PSR_MODE_MASK | PSR_I_BIT | PSR_F_BIT
+    test.assertEqual(handover_cpsr & kept, result.report.num("entry", "cpsr") & kept, info)
+
+    head = tables["memreserve"]
+    test.assertEqual((field(head, "size"), field(head, "count"), field(head, "next")), (0, 0, 0),
+                     info)
+
+    snapshot = tables["memory_map"]
+    chosen = result.report.chosen()
+    start, = struct.unpack(">Q", chosen["zarvo,uefi-mmap-start"])
+    size, stride, version = (struct.unpack(">I", chosen[p])[0] for p in (
+        "zarvo,uefi-mmap-size", "zarvo,uefi-mmap-desc-size", "zarvo,uefi-mmap-desc-ver"))
+    test.assertEqual(field(snapshot, "address") + MEMORY_MAP_HEADER, start,
+                     "/chosen points at the installed snapshot's descriptors\n" + info)
+    test.assertEqual((field(snapshot, "map_size"), field(snapshot, "desc_size"),
+                      field(snapshot, "desc_version")), (size, stride, version), info)
+    buffer_size = field(snapshot, "buffer_size")
+    test.assertTrue(size <= buffer_size and buffer_size % stride == 0, info)
+    test.assertGreater(field(snapshot, "runtime"), 0, info)
+
+
+def check_initrd_table(test, result, line, initrd):
+    """The InitrdLocation names the loaded bytes, inside the window above the
+    kernel destination."""
+    info = result.describe()
+    with open(initrd, "rb") as f:
+        data = f.read()
+    base, size = field(line, "base"), field(line, "size")
+    test.assertEqual(size, len(data), info)
+    test.assertEqual(field(line, "crc"), zlib.crc32(data), "the initrd's bytes\n" + info)
+    test.assertEqual(base % 0x1000, 0, info)
+    run = result.report.num("image", "run")
+    test.assertLessEqual(base + size - 1, (run & INITRD_BASE_MASK) + INITRD_WINDOW_SIZE, info)
+    test.assertIn("EFI stub: Loaded initrd from ZARVO_EFI_INITRD_MEDIA_GUID device path",
+                  result.serial, info)
+
+
+# --------------------------------------------------------------------------
 
 class UefiRoad(unittest.TestCase):
     @classmethod
@@ -155,6 +273,7 @@ class UefiRoad(unittest.TestCase):
         initrd = os.path.join(work, "initrd.bin")
         with open(initrd, "wb") as f:
             f.write(bytes(range(256)) * 64)
+        cls.initrd = initrd
         board = virt_tree(os.path.join(work, "board.dtb"))
         subprocess.run(["fdtput", "-t", "s", board, "/chosen", "zarvo,from-file", "yes"],
                        check=True)
@@ -286,6 +405,211 @@ class UefiRoad(unittest.TestCase):
                     starts = [d[2] for d in runtime]
                     self.assertEqual(starts, sorted(starts), "laid out in map order")
                     self.assertEqual(starts[0] & ~0xFFFF, RUNTIME_VIRTUAL_BASE)
+
+    def test_tables_for_the_kernel(self):
+        """Every boot hands the processor-state, memory-reservation and
+        memory-map tables to the kernel (both firmwares move the system
+        table's array pointer to its virtual address); without a graphics
+        output, random source or TPM there is no display, seed or event-log
+        table, and an initrd table only where one was offered."""
+        for name, (_, _, mode, _) in self.cases.items():
+            with self.subTest(name):
+                result = self.results[name]
+                tables = kernel_tables(self, result, converted=True)
+                check_tables_of_every_boot(self, result, tables, mode)
+                offered = {"initrd"} if name == "kernel-4m-initrd" else set()
+                self.assertEqual(offered, set(OPTIONAL_TABLES) & set(tables), result.describe())
+
+    def test_initrd_location(self):
+        result = self.results["kernel-4m-initrd"]
+        tables = kernel_tables(self, result, converted=True)
+        check_initrd_table(self, result, tables["initrd"], self.initrd)
+
+
+# --------------------------------------------------------------------------
+# Devices that give the stub something to hand over
+
+SWTPM_START_SECONDS = 5.0
+
+
+class Swtpm:
+    """One software TPM for one QEMU run, in a private directory; stopped
+    (and the directory removed) by stop(). error says why it did not start."""
+
+    def __init__(self):
+        self.process, self.error = None, None
+        self.dir = tempfile.mkdtemp(prefix="zarvo-swtpm-")
+        self.socket = os.path.join(self.dir, "sock")
+        if shutil.which("swtpm") is None:
+            self.error = "swtpm is not installed"
+            return
+        try:
+            self.process = subprocess.Popen(
+                ["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + self.dir,
+                 "--ctrl", "type=unixio,path=" + self.socket, "--terminate"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError as e:
+            self.error = "swtpm did not start: %s" % e
+            return
+        deadline = time.monotonic() + SWTPM_START_SECONDS
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                if self.process.poll() is None:
+                    self.process.kill()
+                said = self.process.communicate()[1].decode("latin-1").strip()
+                self.stop()
+                self.error = "swtpm did not open its socket" + (": " + said if said else "")
+                return
+            time.sleep(0.05)
+
+    def qemu_options(self):
+        return ["-chardev", "socket,id=tpmchar,path=" + self.socket,
+                "-tpmdev", "emulator,id=tpm0,chardev=tpmchar",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def stop(self):
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process.stderr.close()
+            self.process = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+RAMFB = ["-device", "ramfb"]
+VIRTIO_RNG = ["-device", "virtio-rng-pci"]
+RAMFB_CURRENT_MODE = (800, 600)
+DISPLAY_TYPE_FIRMWARE_FRAMEBUFFER = 0x70
+DISPLAY_FLAG_FILLED = 0x1
+# ramfb's modes are blue-green-red with a reserved byte on top: (bits, shift)
+BGR_CHANNELS = {"red": (8, 16), "green": (8, 8), "blue": (8, 0), "reserved": (8, 24)}
+RANDOM_SEED_BYTES = 32
+
+
+class UefiConfigurationTables(unittest.TestCase):
+    """Boots with a graphics output (ramfb), a random source (virtio-rng-pci)
+    and a TPM (swtpm) offered to the stub, each table checked as the kernel
+    found it; and the console under the "quiet" and efi=debug options."""
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("uefi_tables")
+        small = pack_all({"small": (kernel_file("test-kernel.bin"), "armv7-a")}, work)["small"]
+        cls.initrd = os.path.join(work, "initrd.bin")
+        with open(cls.initrd, "wb") as f:
+            f.write(bytes((i * 7 + (i >> 8)) & 0xFF for i in range(20000)))
+        # name: (-append text, further QEMU options, does the stub convert
+        # the array pointer (no efi=novamap))
+        cls.cases = {
+            "gop-rng": ("console=ttyAMA0", RAMFB + VIRTIO_RNG, True),
+            "gop-mode-quiet": ("console=ttyAMA0 quiet video=efifb:1024x768", RAMFB + VIRTIO_RNG,
+                               True),
+            "debug-novamap": ("console=ttyAMA0 efi=debug,novamap", [], False),
+        }
+        cls.tpm = Swtpm()
+        try:
+            if cls.tpm.error is None:
+                cls.cases["tpm-initrd"] = ("console=ttyAMA0",
+                                           ["-initrd", cls.initrd] + cls.tpm.qemu_options(), True)
+            runs = [dict(MACHINE, kernel=small, append=append, extra=bios() + extra)
+                    for append, extra, _ in cls.cases.values()]
+            cls.results = dict(zip(cls.cases, boot_rig.run_boots(runs)))
+        finally:
+            cls.tpm.stop()
+
+    def tables_of(self, name):
+        result = self.results[name]
+        self.assertTrue(result.ok, result.describe())
+        return kernel_tables(self, result, converted=self.cases[name][2])
+
+    def test_tables_of_every_boot(self):
+        for name in self.results:
+            with self.subTest(name):
+                result = self.results[name]
+                check_tables_of_every_boot(self, result, self.tables_of(name), boot_rig.MODE_SVC)
+
+    def test_display_information(self):
+        """The display record describes the current mode: ramfb's 800x600, or
+        the mode that video=efifb: asked for."""
+        for name, (width, height) in (("gop-rng", RAMFB_CURRENT_MODE),
+                                      ("gop-mode-quiet", (1024, 768))):
+            with self.subTest(name):
+                info = self.results[name].describe()
+                display = self.tables_of(name)["display"]
+                self.assertEqual(field(display, "type"), DISPLAY_TYPE_FIRMWARE_FRAMEBUFFER, info)
+                self.assertEqual((field(display, "width"), field(display, "height")),
+                                 (width, height), info)
+                self.assertEqual(field(display, "depth"), 32, info)
+                self.assertEqual(field(display, "line_length"), 4 * width, info)
+                self.assertEqual(field(display, "fb_size"), 4 * width * height, info)
+                for channel, (bits, shift) in BGR_CHANNELS.items():
+                    self.assertEqual((field(display, channel + "_bits"),
+                                      field(display, channel + "_shift")), (bits, shift),
+                                     channel + "\n" + info)
+                self.assertEqual(field(display, "one"), 1, info)
+                self.assertEqual(field(display, "flags"), DISPLAY_FLAG_FILLED, info)
+                self.assertEqual(field(display, "base_high"), 0, info)
+                self.assertTrue(RAM[0] <= field(display, "base") < RAM[1], info)
+                self.assertEqual(field(display, "stray"), 0, "bytes outside the fields\n" + info)
+                self.assertNotIn("EFI stub: ERROR", self.results[name].serial, info)
+        self.assertNotIn("display", self.tables_of("debug-novamap"))
+
+    def test_random_seed(self):
+        """32 fresh bytes from the random source, different in every boot; no
+        seed table without a source."""
+        checksums = []
+        for name in ("gop-rng", "gop-mode-quiet"):
+            with self.subTest(name):
+                info = self.results[name].describe()
+                seed = self.tables_of(name)["seed"]
+                self.assertEqual(field(seed, "seed_size"), RANDOM_SEED_BYTES, info)
+                self.assertGreaterEqual(field(seed, "nonzero"), RANDOM_SEED_BYTES * 3 // 4, info)
+                checksums.append(seed["crc"])
+        self.assertEqual(len(set(checksums)), 2, "the same seed twice")
+        self.assertNotIn("seed", self.tables_of("debug-novamap"))
+
+    def test_tpm_event_log(self):
+        """The event log is copied whole (format 2, its events end exactly at
+        the recorded size); the initrd, measured after the copy, is in the
+        firmware's final-events table."""
+        if self.tpm.error is not None:
+            self.skipTest(self.tpm.error)
+        result = self.results["tpm-initrd"]
+        info = result.describe()
+        tables = self.tables_of("tpm-initrd")
+        log = tables["event_log"]
+        self.assertEqual(field(log, "format"), 2, info)
+        self.assertEqual(log.get("spec_id"), "1", info)
+        self.assertEqual(log.get("walk"), "exact", info)
+        self.assertGreater(field(log, "events"), 1, info)
+        self.assertIn("EFI stub: Measured initrd data into PCR 9", result.serial, info)
+        self.assertGreaterEqual(field(tables["tcg2_final_events"], "number_of_events"), 1, info)
+        check_initrd_table(self, result, tables["initrd"], self.initrd)
+        for name in ("gop-rng", "debug-novamap"):
+            self.assertNotIn("event_log", self.tables_of(name), name)
+
+    def test_log_levels(self):
+        """"quiet" keeps only errors once the options are read (the processor
+        state line comes before them); efi=debug adds the debug lines."""
+        quiet = self.results["gop-mode-quiet"].serial
+        debug = self.results["debug-novamap"].serial
+        default = self.results["gop-rng"].serial
+        entering = "EFI stub: Entering in SVC mode with MMU enabled"
+        for name, serial in (("quiet", quiet), ("debug", debug), ("default", default)):
+            self.assertIn(entering, serial, name)
+        for line in ("EFI stub: Booting Zarvo Kernel...", "EFI stub: Exiting boot services..."):
+            self.assertNotIn(line, quiet)
+            self.assertIn(line, default)
+            self.assertIn(line, debug)
+        run = self.results["debug-novamap"].report.num("image", "run")
+        self.assertIn("EFI stub: DEBUG: image addr == 0x%x," % run, debug)
+        self.assertNotIn("DEBUG:", default)
+        self.assertNotIn("DEBUG:", quiet)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "fdt_walk.h"
 #include "kernel_cp15.h"
 #include "layout.h"
+#include "report.h"
 #include "test_kernel.h"
 
 namespace {
@@ -137,27 +138,6 @@ void build_crc_table(uint32_t *table) {
   }
 }
 
-uint32_t crc32(const uint32_t *table, const uint8_t *bytes, uint32_t length) {
-  uint32_t c = 0xffffffffu;
-  for (uint32_t i = 0; i < length; ++i) c = table[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
-}
-
-/* Small output helpers bound to one console. */
-struct Line {
-  const Console &console;
-  void text(const char *t) const { console_text(console, t); }
-  void hex(const char *key, uint32_t value) const {
-    text(" "); text(key); text("="); console_hex(console, value, 8);
-  }
-  void flag(const char *key, bool value) const { text(" "); text(key); text(value ? "=1" : "=0"); }
-  /* cells big-endian words as one hex number */
-  void cells(const char *key, const uint8_t *value, uint32_t count) const {
-    text(" "); text(key); text("=");
-    for (uint32_t i = 0; i < count; ++i) console_hex(console, fdt_be32(value + 4 * i), 8);
-  }
-};
-
 bool printable_string(const FdtProperty &p) {
   if (p.length == 0 || p.value[p.length - 1] != 0) return false;
   for (uint32_t i = 0; i + 1 < p.length; ++i) {
@@ -211,6 +191,12 @@ void report_tree(const Line &out, const FdtBlob &blob) {
 }
 
 }  // namespace
+
+uint32_t crc32(const uint32_t *table, const uint8_t *bytes, uint32_t length) {
+  uint32_t c = 0xffffffffu;
+  for (uint32_t i = 0; i < length; ++i) c = table[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
 
 extern "C" [[noreturn]] void kernel_main(EntryRecord *entry) {
   FdtBlob blob;
@@ -280,6 +266,7 @@ extern "C" [[noreturn]] void kernel_main(EntryRecord *entry) {
 
   if (have_tree) {
     report_tree(out, blob);
+    report_uefi_tables(out, blob, entry->crc_table);
   } else if (entry->r2 && !(entry->r2 & 3) &&
              *reinterpret_cast<const uint32_t *>(entry->r2 + 4) == ATAG_CORE) {
     out.text("ZK atags");
