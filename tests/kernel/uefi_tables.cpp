@@ -261,7 +261,7 @@ void report_initrd(const Line &out, const HandedMap &map, const uint8_t *r,
 
 /* Walks a copied TPM event log to its recorded end: format 1 is a run of
  * TCG_PCR_EVENT (32 bytes + EventSize), format 2 a TCG_PCR_EVENT header
- * whose "Spec ID Event03" body lists the digest sizes, then TCG_PCR_EVENT2
+ * whose TCG identification body lists the digest sizes, then TCG_PCR_EVENT2
  * events. Gives the number of events and whether the last one ends exactly
  * at the log's size. */
 constexpr uint32_t TCG_EVENT_SIZE_OFFSET = 0x1c, TCG_EVENT_BODY = 0x20;
@@ -269,7 +269,8 @@ constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 0x38, SPEC_ID_DIGEST_SIZES = 0x3c;
 constexpr uint32_t SPEC_ID_ALGORITHMS_LIMIT = 8;
 
 bool spec_id_signature(const uint8_t *event) {
-  const char *expected = "Spec ID Event03";
+  static constexpr char expected[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                        'E', 'v', 'e', 'n', 't', '0', '3', '\0'};
   for (uint32_t i = 0; i < 16; ++i) {
     if (event[TCG_EVENT_BODY + i] != static_cast<uint8_t>(expected[i])) return false;
   }
