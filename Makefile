@@ -18,7 +18,7 @@ setup:
 
 # target-<march>: the image's objects built for one architecture baseline
 $(BUILD)/target-%/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B $(BUILD)/target-$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	cmake -S . -B $(BUILD)/target-$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=tools/cmake/arm-none-eabi.cmake \
 	  -DARCH=$* -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY)) -DCMAKE_BUILD_TYPE=
 target-%: setup $(BUILD)/target-%/build.ninja FORCE
 	cmake --build $(BUILD)/target-$*
@@ -35,7 +35,7 @@ demo: target-$(ARCH) target-armv4
 	python3 tools/demo.py --build $(BUILD) --arch $(ARCH)
 
 host: setup target-armv7-a target-armv4
-	cmake -S tests -B $(BUILD)/host -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-linux-gnueabihf.cmake) \
+	cmake -S tests -B $(BUILD)/host -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath tools/cmake/arm-linux-gnueabihf.cmake) \
 	  -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY)) \
 	  -DZARVO_TARGET_DIR=$(abspath $(call target_dir,armv7-a)) \
 	  -DZARVO_TARGET_DIR_ARMV4=$(abspath $(call target_dir,armv4))

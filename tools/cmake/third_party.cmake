@@ -6,7 +6,7 @@ set(FDT_DIR ${ZARVO_THIRD_PARTY}/libfdt)
 # The decoder runs after the GOT fix-up and reaches its table through it.
 zarvo_image_objects(xz_decoder PIC
   ${XZ_DIR}/xz_crc32.c ${XZ_DIR}/xz_dec_stream.c ${XZ_DIR}/xz_dec_lzma2.c ${XZ_DIR}/xz_dec_bcj.c)
-target_include_directories(xz_decoder BEFORE PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(xz_decoder BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/wrapper)
 
 # The device-tree library also serves the RAM-base check, which runs before
 # the fix-up: everything PC-relative.
