@@ -432,7 +432,7 @@ def qemu_command(machine, cpu=None, memory=None, kernel=None, append=None, dtb=N
 
 def run_boot(machine, cpu=None, memory=None, kernel=None, append=None, dtb=None, loads=(),
              start=None, image_elf=None, timeout=30.0, icount=False, watch=True, extra=(),
-             breakpoints=(), on_break=None, expect=None):
+             breakpoints=(), on_break=None, expect=None, until=None):
     """Boot once and return a BootResult.
 
     kernel: file for -kernel (QEMU's own boot: RAM base + 0x10000, r1 and r2 set).
@@ -449,6 +449,9 @@ def run_boot(machine, cpu=None, memory=None, kernel=None, append=None, dtb=None,
     expect: {"group.key": value} report fields to compare (ints against the
       hexadecimal numbers, strings as printed); differences go to
       result.mismatches.
+    until: a serial text whose arrival ends the boot at once, for a guest
+      that waits there instead of halting (firmware that found nothing to
+      boot, say).
     """
     if image_elf is None and kernel and os.path.exists(kernel + ".elf"):
         image_elf = kernel + ".elf"
@@ -509,6 +512,8 @@ def run_boot(machine, cpu=None, memory=None, kernel=None, append=None, dtb=None,
                     del streams[fd]
             if ended_at is None and re.search(rb"ZK END[^\n]*\n", bytes(out)):
                 ended_at = time.monotonic()
+            if until is not None and until.encode("latin-1") in out:
+                break
             if gdb and not result.halt:
                 try:
                     stop = gdb.packet(timeout=0)
