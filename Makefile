@@ -8,10 +8,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 THIRD_PARTY := $(BUILD)/third_party
 
-# The architecture baselines the image builds for: gcc -march values of the
-# processors that run A32 code, ARMv4 to ARMv7. Checked before anything is
-# built.
-ARCHES := armv4 armv4t armv5t armv5te armv6 armv6k armv6kz armv6t2 armv7-a armv7ve armv7-r
+# The architecture baselines the image builds for (gcc -march values, ARMv4
+# to ARMv7-A). Checked before anything is built.
+ARCHES := armv4 armv4t armv5t armv5te armv6 armv6k armv6kz armv6t2 armv7-a armv7ve
 arch_error = ARCH=$(1) is not supported; give one of: $(ARCHES)
 ifneq ($(words $(ARCH))$(filter $(ARCHES),$(ARCH)),1$(ARCH))
 $(error $(call arch_error,$(ARCH)))
