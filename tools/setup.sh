@@ -13,6 +13,7 @@ packages=(
   qemu-system-arm qemu-efi-arm u-boot-qemu
   xz-utils device-tree-compiler gdb-multiarch mtools dosfstools
   cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
+  g++  # builds the benchmark's instruction-counting plugin for qemu-arm
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
