@@ -77,7 +77,9 @@ def bench(work):
     parser.add_argument("--corpus", type=make_corpus.make_kernel.parse_size, metavar="SIZE",
                         help="pack a test kernel of this size (e.g. 3m, 20m) padded with real "
                              "A32 code from Debian's armel libraries")
-    parser.add_argument("--arch", default="armv7-a", choices=sorted(e2e_support.TARGET_DIRS))
+    parser.add_argument("--arch", default="armv7-a", choices=sorted(e2e_support.TARGET_DIRS),
+                        help="the build to pack with (with --image: the build it was packed "
+                             "with), also the standalone decoder's baseline")
     parser.add_argument("--machine", default="virt", choices=sorted(RAM_BASES))
     parser.add_argument("--cpu", default="cortex-a15")
     parser.add_argument("--memory", default="1G")

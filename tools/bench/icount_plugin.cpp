@@ -37,7 +37,7 @@ void on_translate(qemu_plugin_id_t, struct qemu_plugin_tb *tb)
 		qemu_plugin_register_vcpu_tb_exec_cb(tb, on_mark, QEMU_PLUGIN_CB_NO_REGS, nullptr);
 }
 
-void on_exit(qemu_plugin_id_t, void *)
+void report_counts(qemu_plugin_id_t, void *)
 {
 	char line[64];
 	for (uint64_t count : marks) {
@@ -62,6 +62,6 @@ extern "C" QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const
 		mark_given = true;
 	}
 	qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
-	qemu_plugin_register_atexit_cb(id, on_exit, nullptr);
+	qemu_plugin_register_atexit_cb(id, report_counts, nullptr);
 	return 0;
 }

@@ -130,6 +130,8 @@ extern "C" [[noreturn]] void bench_start(const uint32_t *stack)
 	__builtin_unreachable();
 }
 
+// Process entry: Linux (here qemu-arm) starts it with sp at argc, then argv;
+// r0 takes that address to bench_start, which never returns.
 asm(".text\n"
     ".global _start\n"
     ".type _start, %function\n"
