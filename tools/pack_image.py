@@ -133,12 +133,11 @@ def pack(args):
     kernel_size = None
     if not args.payload:
         kernel_size = check_kernel(args.kernel)
-    if not os.path.isfile(args.inputs):
-        raise PackError(f"{args.inputs} is missing: build the target first")
-    settings, objects = read_link_inputs(args.inputs)
-
     outputs = Outputs(args.out, ("", ".elf", ".map"))
     try:
+        if not os.path.isfile(args.inputs):
+            raise PackError(f"{args.inputs} is missing: build the target first")
+        settings, objects = read_link_inputs(args.inputs)
         with tempfile.TemporaryDirectory() as tmp:
             payload = os.path.join(tmp, "payload.bin")
             if args.payload:

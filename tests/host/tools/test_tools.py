@@ -29,8 +29,8 @@ def run(command, stderr=subprocess.PIPE, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr, text=True, **kwargs)
 
 
-def pack(kernel, out, inputs=None, prefix=(), python=sys.executable, **kwargs):
-    return run([*prefix, python, PACK, "--inputs", inputs or INPUTS, "--kernel", kernel,
+def pack(kernel, out, inputs=None, prefix=(), python=sys.executable, tool=PACK, **kwargs):
+    return run([*prefix, python, tool, "--inputs", inputs or INPUTS, "--kernel", kernel,
                 "--out", out], **kwargs)
 
 
@@ -93,7 +93,7 @@ class PackRefusals(Workspace):
         folder = os.path.join(self.tmp, "read-only")
         os.mkdir(folder)
         os.chmod(folder, 0o555)
-        prefix, python = (), sys.executable
+        prefix, python, tool = (), sys.executable, PACK
         if os.geteuid() == 0:
             # Permission bits do not stop root: pack as an unprivileged user.
             setpriv, system_python = shutil.which("setpriv"), "/usr/bin/python3"
@@ -103,8 +103,14 @@ class PackRefusals(Workspace):
             python = system_python
             os.chmod(self.tmp, 0o755)
             os.chmod(self.kernel, 0o644)
+            # That user may not reach the source tree: it runs a copy of the
+            # packer, which refuses OUT before it reads the build's inputs.
+            tool = os.path.join(self.tmp, "pack_image.py")
+            shutil.copy(PACK, tool)
+            os.chmod(tool, 0o644)
         out = os.path.join(folder, "x.img")
-        self.assertOneLineRefusal(pack(self.kernel, out, prefix=prefix, python=python),
+        self.assertOneLineRefusal(pack(self.kernel, out, prefix=prefix, python=python, tool=tool,
+                                       cwd=self.tmp),
                                   f"cannot write {out}: Permission denied")
         self.assertEqual(files_in(folder), [])
 
