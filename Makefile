@@ -8,6 +8,21 @@ JOBS ?= $(shell nproc)
 BUILD := build
 THIRD_PARTY := $(BUILD)/third_party
 
+# The architecture baselines the image builds for (gcc -march values, ARMv4
+# to ARMv7-A). Checked before anything is built.
+ARCHES := armv4 armv4t armv5t armv5te armv6 armv6k armv6kz armv6t2 armv7-a armv7ve
+arch_error = ARCH=$(1) is not supported; give one of: $(ARCHES)
+ifneq ($(words $(ARCH))$(filter $(ARCHES),$(ARCH)),1$(ARCH))
+$(error $(call arch_error,$(ARCH)))
+endif
+$(foreach goal,$(filter target-%,$(MAKECMDGOALS)),\
+  $(if $(filter $(goal:target-%=%),$(ARCHES)),,$(error $(call arch_error,$(goal:target-%=%)))))
+ifneq ($(filter image,$(MAKECMDGOALS)),)
+ifeq ($(KERNEL),)
+$(error make image: give the kernel file: make image KERNEL=<file>)
+endif
+endif
+
 target_dir = $(BUILD)/target-$(1)
 
 .PHONY: setup target image demo host test clean FORCE
@@ -26,10 +41,8 @@ target-%: setup $(BUILD)/target-%/build.ninja FORCE
 target: target-$(ARCH)
 
 image: target-$(ARCH)
-	@if [ -z "$(KERNEL)" ]; then echo "make image: give the kernel file: make image KERNEL=<file>" >&2; exit 1; fi
-	python3 tools/pack_image.py --inputs $(call target_dir,$(ARCH))/image/link_inputs.txt \
+	@python3 tools/pack_image.py --inputs $(call target_dir,$(ARCH))/image/link_inputs.txt \
 	  --kernel "$(KERNEL)" --out "$(OUT)"
-	@python3 tools/image_info.py "$(OUT)"
 
 demo: target-$(ARCH) target-armv4
 	python3 tools/demo.py --build $(BUILD) --arch $(ARCH)

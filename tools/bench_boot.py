@@ -11,8 +11,17 @@ made to read CNTPCT itself (one MRRC placed in spare RAM and run with the
 registers saved and restored), which adds one instruction per stop to the
 kernel's count; the figures below take those back out.
 
-Usage: tools/bench_boot.py [--kernel FILE | --image FILE] [--arch armv7-a]
-                           [--machine virt] [--cpu cortex-a15]
+In the same run the same payload is decoded by the standalone decoder (the
+same decoder sources built at -O2 as a Linux program, counted under qemu-arm
+by a TCG plugin, tools/bench/standalone.py), and the ratio of the two
+decodes is printed.
+
+The kernel is the 20 MiB test kernel (generated code-like words), another
+file, or with --corpus SIZE a test kernel whose padding is real A32 code
+from Debian's armel libraries (tools/bench/make_corpus.py).
+
+Usage: tools/bench_boot.py [--kernel FILE | --image FILE | --corpus 20m]
+                           [--arch armv7-a] [--machine virt] [--cpu cortex-a15]
 """
 import argparse
 import os
@@ -23,8 +32,11 @@ import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "bench"))
 import boot_rig  # noqa: E402
 import e2e_support  # noqa: E402
+import make_corpus  # noqa: E402
+import standalone  # noqa: E402
 
 RAM_BASES = {"virt": 0x40000000, "vexpress-a15": 0x80000000}
 COUNTER_PROBE = 0x1000          # spare RAM (below the page directory) for the probe, from RAM base
@@ -62,16 +74,29 @@ def bench(work):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", help="kernel to pack (default: the 20 MiB test kernel)")
     parser.add_argument("--image", help="an image already packed (its .elf beside it)")
-    parser.add_argument("--arch", default="armv7-a", choices=sorted(e2e_support.TARGET_DIRS))
+    parser.add_argument("--corpus", type=make_corpus.make_kernel.parse_size, metavar="SIZE",
+                        help="pack a test kernel of this size (e.g. 3m, 20m) padded with real "
+                             "A32 code from Debian's armel libraries")
+    parser.add_argument("--arch", default="armv7-a", choices=sorted(e2e_support.TARGET_DIRS),
+                        help="the build to pack with (with --image: the build it was packed "
+                             "with), also the standalone decoder's baseline")
     parser.add_argument("--machine", default="virt", choices=sorted(RAM_BASES))
     parser.add_argument("--cpu", default="cortex-a15")
     parser.add_argument("--memory", default="1G")
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
 
+    if sum(1 for given in (args.kernel, args.image, args.corpus) if given) > 1:
+        parser.error("give at most one of --kernel, --image and --corpus")
     image = args.image
     if not image:
         kernel = args.kernel or e2e_support.kernel_file("test-kernel-20m.bin")
+        if args.corpus:
+            kernel = os.path.join(work, "corpus-kernel.bin")
+            print("building a %d-byte kernel of real A32 code ..." % args.corpus, flush=True)
+            make_corpus.make_corpus_kernel(e2e_support.kernel_file("test-kernel-core.bin"),
+                                           kernel, args.corpus,
+                                           os.path.join(standalone.WORK, "corpus"))
         image = os.path.join(work, "bench.img")
         print("packing %s (%s build) ..." % (kernel, args.arch), flush=True)
         e2e_support.pack(kernel, image, args.arch)
@@ -139,6 +164,25 @@ def bench(work):
     print("decoder: %.2f instructions per unpacked byte; outside the decoder: %d "
           "instructions, %.2f%% of the boot" % (decode / size, total - decode,
                                                 100.0 * (total - decode) / total))
+
+    print()
+    print("standalone decoder on the same payload (-O2, %s, qemu-arm) ..." % args.arch, flush=True)
+    payload = os.path.join(work, "payload.bin")
+    with open(image, "rb") as f:
+        f.seek(layout.payload_start)
+        data = f.read(layout.payload_end - layout.payload_start)
+    with open(payload, "wb") as f:
+        f.write(data)
+    try:
+        reference = standalone.count_decoder(payload, args.arch)
+    except standalone.BenchError as error:
+        print("the standalone decoder gave no count: %s" % error, file=sys.stderr)
+        return 1
+    print("  %-44s %14d  %6.2f per unpacked byte" % ("xz_dec_run", reference["run"],
+                                                      reference["run"] / size))
+    print("  %-44s %14d" % ("CRC table, init, run, end", reference["unpack"]))
+    print("image / standalone: decoder %.4f, whole unpack %.4f"
+          % (decode / reference["run"], unpack / reference["unpack"]))
     return 0
 
 

@@ -1,10 +1,31 @@
 #!/usr/bin/env python3
-"""Reads a boot image's header, PE/COFF headers and extension table back from
-the file, and (when IMAGE.elf lies beside it) the link-time symbols."""
+"""Shows the boot header, PE/COFF headers and extension table of a boot image.
+
+Reads them back from the file, and (when IMAGE.elf lies beside it) the
+link-time symbols, which locate the payload. Files that are not boot images
+of this kind (other kernels among them, even when they carry the same magic
+word) are refused.
+"""
+import argparse
 import os
 import struct
 import subprocess
 import sys
+
+BOOT_HEADER_SIZE = 0x40
+PROLOGUE = (0xE2255A4D, 0xE2255A4D)
+BOOT_IMAGE_MAGIC = 0x016F2818
+ENDIAN_MARKER = 0x04030201
+EXTENSION_TABLE_MAGIC = 0x45454545
+PE_SIGNATURE = b"PE\0\0"
+COFF_HEADER_SIZE = 20
+OPTIONAL_HEADER_SIZE = 0x90       # PE32 with six data directories
+SECTION_HEADER_SIZE = 40
+TQPV_FIELDS = ("size trailer at", "kernel extra size", "kernel offset", "heap size")
+
+
+class NotABootImage(Exception):
+    """The file is not a boot image of this kind; the text says what is missing."""
 
 
 def u16(data, offset):
@@ -108,19 +129,58 @@ def parse_extension_table(data, offset):
 
 def read_symbols(elf):
     """Link-time symbols of the image ELF: name -> address."""
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True,
-                         check=True).stdout
+    result = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     symbols = {}
-    for line in out.splitlines():
+    if result.returncode != 0:
+        return symbols
+    for line in result.stdout.splitlines():
         parts = line.split()
         if len(parts) == 3:
             symbols[parts[2]] = int(parts[0], 16)
     return symbols
 
 
+def check_image(data):
+    """NotABootImage unless data holds the boot header, the PE/COFF headers
+    and a terminated extension table of a boot image, all inside the file."""
+    if len(data) < BOOT_HEADER_SIZE:
+        raise NotABootImage("shorter than the %d-byte boot header" % BOOT_HEADER_SIZE)
+    if (u32(data, 0), u32(data, 4)) != PROLOGUE:
+        raise NotABootImage("no MZ prologue at offset 0")
+    if u32(data, 0x24) != BOOT_IMAGE_MAGIC:
+        raise NotABootImage("no boot magic at 0x24")
+    if u32(data, 0x30) != ENDIAN_MARKER:
+        raise NotABootImage("no little-endian marker at 0x30")
+    if u32(data, 0x34) != EXTENSION_TABLE_MAGIC:
+        raise NotABootImage("no extension table")
+    pe = u32(data, 0x3C)
+    optional = pe + 4 + COFF_HEADER_SIZE
+    if optional > len(data) or data[pe:pe + 4] != PE_SIGNATURE:
+        raise NotABootImage("no PE/COFF header")
+    sections_end = optional + u16(data, pe + 20) + SECTION_HEADER_SIZE * u16(data, pe + 6)
+    if u16(data, pe + 20) < OPTIONAL_HEADER_SIZE or sections_end > len(data):
+        raise NotABootImage("PE/COFF headers cut off")
+    offset = u32(data, 0x38)
+    if offset % 4:
+        raise NotABootImage("extension table not word-aligned")
+    while True:
+        if offset + 4 > len(data):
+            raise NotABootImage("extension table runs past the end of the file")
+        length = u32(data, offset)
+        if length == 0:
+            break
+        if length < 2:
+            raise NotABootImage("extension tag of %d words" % length)
+        offset += 4 * length
+
+
 def parse_image(path):
+    """The image's fields; OSError when the file cannot be read,
+    NotABootImage when it is not an image of this kind."""
     with open(path, "rb") as f:
         data = f.read()
+    check_image(data)
     header = parse_header(data)
     info = {
         "data": data,
@@ -134,29 +194,47 @@ def parse_image(path):
     return info
 
 
-def main():
-    path = sys.argv[1]
-    info = parse_image(path)
-    h, pe = info["header"], info["pe"]
-    print(f"{path}: {len(info['data'])} bytes")
+def describe_tag(code, words):
+    if code == b"TQPV" and len(words) == len(TQPV_FIELDS):
+        return ", ".join(f"{label} {w:#x}" for label, w in zip(TQPV_FIELDS, words))
+    return "words " + ", ".join(f"{w:#x}" for w in words)
+
+
+def show(path, info):
+    h, pe, data = info["header"], info["pe"], info["data"]
+    print(f"{path}: {len(data)} bytes")
     print(f"  boot header: magic {h['magic']:#010x}, entry at {h['entry_target']:#x}, "
           f"end {h['end_address']:#x}, extension table at {h['extension_offset']:#x}")
     print(f"  PE/COFF: entry point {pe['address_of_entry_point']:#x}, code {pe['size_of_code']:#x}"
           f" bytes, image size {pe['size_of_image']:#x}")
     for s in pe["sections"]:
-        name = s["name"].rstrip(b"\0").decode()
+        name = s["name"].rstrip(b"\0").decode(errors="replace")
         print(f"    {name:6} at {s['virtual_address']:#08x}: {s['size_of_raw_data']:#x} in the file,"
               f" {s['virtual_size']:#x} in memory")
     for code, words in info["extension"]:
-        print(f"  tag {code.decode()}: " + ", ".join(f"{w:#x}" for w in words))
+        print(f"  tag {code.decode(errors='replace')}: {describe_tag(code, words)}")
     symbols = info.get("symbols", {})
-    if "payload_start" in symbols:
-        trailer = symbols["payload_end"] - 4
-        size = u32(info["data"], trailer) if trailer % 4 == 0 else struct.unpack_from(
-            "<I", info["data"], trailer)[0]
-        print(f"  payload: {symbols['payload_end'] - symbols['payload_start']} bytes at "
-              f"{symbols['payload_start']:#x}, unpacks to {size} bytes")
+    start, end = symbols.get("payload_start"), symbols.get("payload_end")
+    if start is not None and end is not None and start + 4 <= end <= len(data):
+        size = struct.unpack_from("<I", data, end - 4)[0]
+        print(f"  payload: {end - start} bytes at {start:#x}, unpacks to {size} bytes")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("image", help="the boot image (IMAGE.elf beside it adds the payload)")
+    args = parser.parse_args(argv)
+    try:
+        info = parse_image(args.image)
+    except OSError as error:
+        print(f"image_info: cannot read {args.image}: {error.strerror}", file=sys.stderr)
+        return 1
+    except NotABootImage as error:
+        print(f"image_info: {args.image}: not a boot image of this kind ({error})", file=sys.stderr)
+        return 1
+    show(args.image, info)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

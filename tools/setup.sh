@@ -14,6 +14,7 @@ packages=(
   xz-utils device-tree-compiler gdb-multiarch mtools dosfstools
   cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
   openssl efitools sbsigntool
+  g++  # builds the benchmark's instruction-counting plugin for qemu-arm
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
