@@ -217,3 +217,15 @@ def virt_tree(out, cpu="cortex-a15", memory="1G", machine="virt", usable_range=N
     if bootargs is not None:
         subprocess.run(["fdtput", "-t", "s", out, "/chosen", "bootargs", bootargs], check=True)
     return out
+
+
+
+ATAG_CORE, ATAG_MEM = 0x54410001, 0x54410002
+
+
+def tag_list(out, ram_base, ram_size):
+    """A boot tag list (core, one memory bank, end) as a file."""
+    words = [5, ATAG_CORE, 1, 4096, 0, 4, ATAG_MEM, ram_size, ram_base, 0, 0]
+    with open(out, "wb") as f:
+        f.write(struct.pack("<%dI" % len(words), *words))
+    return out

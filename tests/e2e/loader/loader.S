@@ -5,6 +5,10 @@
  * the processor at its first byte (-device loader,addr=...,cpu-num=0); the
  * test patches the header words of its copy before the run.
  *
+ * It can also set SCTLR bits before it enters the image, for processor
+ * models that reset SCTLR otherwise than the hardware does (QEMU's ARM11
+ * MPCore resets it to 0, the hardware with bits 6:4 set).
+ *
  * For a user-mode entry it also plays the debug monitor: an SVC handler
  * answers the semihosting request 0x17 (SVC 0x123456 with r0 = 0x17) by
  * returning to the caller in SVC mode. Any other exception ends in a
@@ -26,6 +30,7 @@
 #define LD_MODE_OFFSET    0x14   /* CPSR mode to enter the image in (0x10, 0x13, 0x1a, ...) */
 #define LD_FLAGS_OFFSET   0x18
 #define LD_VECTORS_OFFSET 0x1c   /* where to build the vector table when not at VBAR */
+#define LD_SCTLR_SET_OFFSET 0x20 /* SCTLR bits to set first (0: SCTLR left alone) */
 
 #define LD_FLAG_VECTORS   0x1    /* install the exception vectors */
 #define LD_FLAG_USE_VBAR  0x2    /* ... at the loader's own table, through VBAR */
@@ -41,12 +46,18 @@ loader_start:
 	.word	0x13                    @ LD_MODE_OFFSET
 	.word	0                       @ LD_FLAGS_OFFSET
 	.word	0                       @ LD_VECTORS_OFFSET
+	.word	0                       @ LD_SCTLR_SET_OFFSET
 
 /*
  * loader_main. r11 header, r10 wanted mode, r9 flags, r0-r8 scratch.
  */
 loader_main:
 	adr	r11, loader_start
+	ldr	r0, [r11, #LD_SCTLR_SET_OFFSET]
+	cmp	r0, #0
+	mrcne	SCTLR(r1)
+	orrne	r1, r1, r0
+	mcrne	SCTLR(r1)               @ the bits the hardware resets to one
 	ldr	r10, [r11, #LD_MODE_OFFSET]
 	ldr	r9, [r11, #LD_FLAGS_OFFSET]
 	tst	r9, #LD_FLAG_VECTORS
