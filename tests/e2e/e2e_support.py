@@ -229,3 +229,11 @@ def tag_list(out, ram_base, ram_size):
     with open(out, "wb") as f:
         f.write(struct.pack("<%dI" % len(words), *words))
     return out
+
+
+def read_guest_memory(gdb, address, length, chunk=1024):
+    """length bytes of guest memory through the gdbstub, in chunks."""
+    data = b""
+    while len(data) < length:
+        data += gdb.read_memory(address + len(data), min(chunk, length - len(data)))
+    return data
