@@ -219,6 +219,46 @@ def virt_tree(out, cpu="cortex-a15", memory="1G", machine="virt", usable_range=N
     return out
 
 
+# HYP set-up as the HYP-mode stub leaves it (boot-loader road entered in HYP):
+# HCR, HSTR zero; HCPTR zero except the bits that read as one on the
+# processors (13:12 and 9:0 are RAO/WI); HDCR keeps only HPMN; HSCTLR with
+# the HYP MMU, caches and alignment checks off, A32 exceptions, little-endian;
+# VPIDR and VMPIDR the real MIDR and MPIDR; with the GIC system-register
+# interface ICC_HSRE.SRE and Enable set and ICH_HCR zero.
+HCPTR_READS_AS_ONE = 0x33FF
+HDCR_HPMN = 0x1F
+HSCTLR_STUB_CLEARS = 0x40000000 | 0x02000000 | 0x1000 | 0x4 | 0x2 | 0x1   # TE EE I C A M
+ICC_HSRE_SRE_ENABLE = 0x9
+
+
+def check_hyp_stub_registers(test, result, gic_sysregs):
+    """The kernel's "ZK hyp" line against the HYP-mode stub's table (fields
+    that read as one on the processors masked out); a failure lists every
+    register, in hex."""
+    report, info = result.report, result.describe()
+    test.assertIsNotNone(report.get("hyp", "hcr"), "no HYP register report\n" + info)
+    num = report.num
+    found = {
+        "hcr": num("hyp", "hcr"),
+        "hcptr": num("hyp", "hcptr") & ~HCPTR_READS_AS_ONE,
+        "hstr": num("hyp", "hstr"),
+        "hdcr above HPMN": num("hyp", "hdcr") & ~HDCR_HPMN,
+        "hsctlr M A C I EE TE": num("cpu", "hsctlr") & HSCTLR_STUB_CLEARS,
+        "vpidr": num("hyp", "vpidr"),
+        "vmpidr": num("hyp", "vmpidr"),
+    }
+    expected = {"hcr": 0, "hcptr": 0, "hstr": 0, "hdcr above HPMN": 0,
+                "hsctlr M A C I EE TE": 0, "vpidr": num("cpu", "midr"),
+                "vmpidr": num("hyp", "mpidr")}
+    if gic_sysregs:
+        found["icc_hsre SRE Enable"] = num("hyp", "icc_hsre", 0) & ICC_HSRE_SRE_ENABLE
+        found["ich_hcr"] = num("hyp", "ich_hcr")
+        expected.update({"icc_hsre SRE Enable": ICC_HSRE_SRE_ENABLE, "ich_hcr": 0})
+    as_hex = lambda values: {k: None if v is None else "%x" % v for k, v in values.items()}
+    test.assertEqual(as_hex(found), as_hex(expected), info)
+    if not gic_sysregs:
+        test.assertIsNone(report.get("hyp", "icc_hsre"), "GIC system registers reported\n" + info)
+
 
 ATAG_CORE, ATAG_MEM = 0x54410001, 0x54410002
 

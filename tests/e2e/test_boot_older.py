@@ -17,8 +17,9 @@ the machine number, r2 = a tag list at RAM base + 0x100)."""
 import os
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff, kernel_file,
-                         loader_file, pack_all, road_breakpoints, tag_list, work_dir)
+from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
+                         check_hyp_stub_registers, kernel_file, loader_file, pack_all,
+                         road_breakpoints, tag_list, work_dir)
 
 VERSATILE = (0x00000000, 0x183)
 VERSATILE_RAM_SIZE = 0x08000000
@@ -85,6 +86,8 @@ class OlderMachines(unittest.TestCase):
                 check_handoff(self, result, ram, number, ram + 0x100, mode)
                 self.assertEqual(result.report.num("atags", "address"), ram + 0x100,
                                  "tag list not found at r2\n" + result.describe())
+                if mode == boot_rig.MODE_HYP:
+                    check_hyp_stub_registers(self, result, gic_sysregs=False)
 
     def test_road(self):
         for name, (machine, cpu, image, (ram, _), _) in CASES.items():

@@ -12,6 +12,13 @@ confirms a guess of the load address rounded down to 128 MiB) or a copy with
 a usable-memory-range that puts the RAM base at 0x48200000; one boot has no
 tree at all (r2 = 0) and relies on the guess.
 
+Entered in HYP, the kernel finds the HYP registers as the HYP-mode stub's
+table says, with the GICv2 and with the GICv3, whose system-register
+interface the stub enables. QEMU resets those registers to that very
+setting, while on the processors their reset values are UNKNOWN: the
+stand-in loader leaves stray values in them first (traps, debug traps,
+other identification values, the GICv3 virtual interface on).
+
 QEMU models no caches, so the road is told by the caller of caches_enable
 (the entry code before the move test, or fixup_and_unpack) and by the place
 where fixup_and_unpack runs, not by the state of any cache. QEMU does not
@@ -21,8 +28,9 @@ monitor there."""
 import os
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff, kernel_file,
-                         loader_file, pack_all, road_breakpoints, virt_tree, work_dir)
+from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
+                         check_hyp_stub_registers, kernel_file, loader_file, pack_all,
+                         road_breakpoints, virt_tree, work_dir)
 
 QEMU_TREE = 0x40000000          # where virt puts its tree when it loads no kernel
 OUR_TREE = 0x4FC00000
@@ -51,7 +59,18 @@ def placements(layout):
         "hyp-deferred-move":  (0x48000000, "qemu", 0x48000000, HYP, "cortex-a15", (True, True)),
         "hyp-deferred-nomove": (below_heap, "range", RANGE_BASE, HYP, "cortex-a15", (True, False)),
         "hyp-early-move-a7":  (0x40100000, "qemu", 0x40000000, HYP, "cortex-a7", (False, True)),
+        "hyp-gicv3-deferred-move": (0x48000000, "qemu", 0x48000000, HYP, "cortex-a15",
+                                    (True, True)),
     }
+
+
+GICV3 = {"hyp-gicv3-deferred-move"}
+
+
+def machine_of(name, mode):
+    if mode != HYP:
+        return "virt"
+    return "virt,gic-version=3,virtualization=on" if name in GICV3 else "virt,virtualization=on"
 
 
 class LoaderRoads(unittest.TestCase):
@@ -68,12 +87,12 @@ class LoaderRoads(unittest.TestCase):
             r2 = {"qemu": QEMU_TREE, "range": OUR_TREE, "none": 0}[tree]
             loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
                                           load, MACHINE_NUMBER, r2, mode,
-                                          vectors="vbar" if mode == USR else None)
+                                          vectors="vbar" if mode == USR else None,
+                                          stray_hyp=mode == HYP)
             loads = [(loader, LOADER), (image, load)]
             if tree == "range":
                 loads.append((range_tree, OUR_TREE))
-            machine = "virt,virtualization=on" if mode == HYP else "virt"
-            cls.runs[name] = dict(machine=machine, cpu=cpu, memory="1G", loads=loads,
+            cls.runs[name] = dict(machine=machine_of(name, mode), cpu=cpu, memory="1G", loads=loads,
                                   start=LOADER, image_elf=image + ".elf",
                                   breakpoints=road_breakpoints(cls.layout, load, ram))
         cls.results = dict(zip(cls.runs, boot_rig.run_boots(list(cls.runs.values()))))
@@ -95,6 +114,8 @@ class LoaderRoads(unittest.TestCase):
                               HYP if mode == HYP else SVC, tree=r2 or None)
                 if tree == "none":
                     self.assertIsNotNone(result.report.get("fdt", "value"), result.describe())
+                if mode == HYP:
+                    check_hyp_stub_registers(self, result, gic_sysregs=name in GICV3)
 
     def test_road(self):
         for name, (load, _, ram, _, _, (deferred, moves)) in self.cases.items():
