@@ -277,6 +277,27 @@ class Gdb:
     def cont(self):
         self._send("c")
 
+    def step(self):
+        """One instruction; returns the stop reply."""
+        self._send("s")
+        return self.wait_stop()
+
+    def set_watchpoint(self, address, length):
+        """Stop before a write to [address, address + length)."""
+        reply = self.request("Z2,%x,%x" % (address, length))
+        if reply != "OK":
+            raise RuntimeError("watchpoint at 0x%x: %r" % (address, reply))
+
+    def remove_watchpoint(self, address, length):
+        self.request("z2,%x,%x" % (address, length))
+
+    def step_past_watchpoint(self, address, length):
+        """At a watchpoint stop: let the write happen, then watch again (the
+        stop comes before the write, so a plain continue would stop again)."""
+        self.remove_watchpoint(address, length)
+        self.step()
+        self.set_watchpoint(address, length)
+
     def read_memory(self, address, length):
         return bytes.fromhex(self.request("m%x,%x" % (address, length)))
 

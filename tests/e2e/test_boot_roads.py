@@ -24,13 +24,18 @@ QEMU models no caches, so the road is told by the caller of caches_enable
 where fixup_and_unpack runs, not by the state of any cache. QEMU does not
 answer the semihosting request 0x17 (enter SVC mode) that the image makes
 when entered in user mode: the stand-in loader's SVC handler plays the debug
-monitor there."""
+monitor there.
+
+A further group: the image loaded at RAM start (versatilepb, RAM at 0),
+where it runs at its link address unless it must move."""
 import os
+import struct
+import subprocess
 import unittest
 
 from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
                          check_hyp_stub_registers, kernel_file, loader_file, pack_all,
-                         road_breakpoints, virt_tree, work_dir)
+                         road_breakpoints, tag_list, virt_tree, work_dir)
 
 QEMU_TREE = 0x40000000          # where virt puts its tree when it loads no kernel
 OUR_TREE = 0x4FC00000
@@ -125,6 +130,108 @@ class LoaderRoads(unittest.TestCase):
                 self.assertEqual(road["caches"], "fixup" if deferred else "entry", result.describe())
                 self.assertEqual(road["fixup_at"], self.layout.moved_base(load, ram),
                                  "fixup_and_unpack ran at the wrong place\n" + result.describe())
+
+
+# --------------------------------------------------------------------------
+# The image at RAM start: versatilepb, RAM [0, 128 MiB), arm926, armv4 build
+
+VERSATILE_RAM_SIZE = 0x08000000
+VERSATILE_MACHINE = 0x183
+VERSATILE_LOADER = 0x07F00000
+VERSATILE_R2 = 0x07E00000       # the tag list or tree, out of every road's way
+LINK_TREE_RAM_BASE = 0x01000000
+BSS_PATTERN = 0xA5
+
+
+def versatile_tree(out, usable_start):
+    """A tree for versatilepb's one bank, with a usable range from
+    usable_start to the end of RAM."""
+    source = out + ".dts"
+    with open(source, "w") as f:
+        f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                "\tchosen { zarvo,usable-memory-range = <0x%x 0x%x>; };\n"
+                "\tmemory@0 { device_type = \"memory\"; reg = <0x0 0x%x>; };\n};\n"
+                % (usable_start, VERSATILE_RAM_SIZE - usable_start, VERSATILE_RAM_SIZE))
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", out, source], check=True,
+                   stderr=subprocess.DEVNULL)
+    return out
+
+
+class RamStart(unittest.TestCase):
+    """The loader places the image at 0, its link address. With the RAM base
+    0 the kernel destination 0x8000 lies inside the image, which moves; with a
+    tree whose usable range starts at 16 MiB it stays, and fixup_and_unpack
+    runs with load offset 0: it writes no GOT word and still clears bss. At
+    fixup_and_unpack's entry the test fills bss with a pattern and watches the
+    GOT for writes; at unpack_kernel_image's entry it reads both."""
+
+    # name: (r2, RAM base)
+    CASES = {"moves-out-of-the-kernels-way": ("tags", 0),
+             "link-address": ("tree", LINK_TREE_RAM_BASE)}
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_roads_ram_start")
+        image = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv4")}, work)["4m"]
+        cls.layout = layout = ImageLayout(image)
+        sym = layout.elf.address
+        got, got_end = sym("__got_start"), sym("__got_end")
+        bss, bss_end = sym("__bss_start"), sym("__bss_end")
+        cls.file_got = struct.unpack("<%dI" % ((got_end - got) // 4),
+                                     layout.elf.read(got, got_end - got))
+        r2_files = {"tags": tag_list(os.path.join(work, "ram.tags"), 0, VERSATILE_RAM_SIZE),
+                    "tree": versatile_tree(os.path.join(work, "link.dtb"), LINK_TREE_RAM_BASE)}
+        cls.seen, runs = {}, []
+        for name, (r2, ram) in cls.CASES.items():
+            loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                          0, VERSATILE_MACHINE, VERSATILE_R2)
+            base = layout.moved_base(0, ram)
+            seen = cls.seen[name] = {"got_writes": 0}
+            points = set(road_breakpoints(layout, 0, ram)) | {base + layout.unpack_kernel_image}
+            watched = (base + got, got_end - got)
+
+            def on_break(gdb, regs, qmp, base=base, seen=seen, points=points, watched=watched):
+                pc = regs["R15"]
+                if pc not in points:                    # a write to the GOT
+                    seen["got_writes"] += 1
+                    gdb.step_past_watchpoint(*watched)
+                elif pc == base + layout.fixup_and_unpack:
+                    gdb.write_memory(base + bss, bytes([BSS_PATTERN]) * (bss_end - bss))
+                    gdb.set_watchpoint(*watched)
+                elif pc == base + layout.unpack_kernel_image:
+                    seen["got"] = struct.unpack("<%dI" % len(cls.file_got),
+                                                gdb.read_memory(*watched))
+                    seen["bss"] = gdb.read_memory(base + bss, bss_end - bss)
+
+            runs.append(dict(machine="versatilepb", cpu="arm926", timeout=20,
+                             image_elf=image + ".elf", start=VERSATILE_LOADER,
+                             loads=[(loader, VERSATILE_LOADER), (image, 0),
+                                    (r2_files[r2], VERSATILE_R2)],
+                             breakpoints=sorted(points), on_break=on_break))
+        cls.results = dict(zip(cls.CASES, boot_rig.run_boots(runs)))
+
+    def test_handoff_and_road(self):
+        for name, (r2, ram) in self.CASES.items():
+            with self.subTest(name):
+                result = self.results[name]
+                check_handoff(self, result, ram, VERSATILE_MACHINE, VERSATILE_R2,
+                              tree=VERSATILE_R2 if r2 == "tree" else None)
+                road = cache_road(self.layout, result, 0, ram)
+                self.assertEqual(road["fixup_at"], self.layout.moved_base(0, ram), result.describe())
+                self.assertEqual(road["fixup_at"] == 0, name == "link-address")
+
+    def test_got_and_bss(self):
+        """Every GOT word changes by the load offset, written once each, or,
+        at offset 0, none is written; bss is cleared either way."""
+        for name, (_, ram) in self.CASES.items():
+            with self.subTest(name):
+                seen, info = self.seen[name], self.results[name].describe()
+                offset = self.layout.moved_base(0, ram)
+                self.assertEqual(seen.get("got"),
+                                 tuple((w + offset) & 0xFFFFFFFF for w in self.file_got), info)
+                self.assertEqual(seen["got_writes"], len(self.file_got) if offset else 0, info)
+                self.assertEqual(seen.get("bss"), bytes(len(seen.get("bss") or b"x")),
+                                 "bss not cleared\n" + info)
 
 
 if __name__ == "__main__":
