@@ -271,6 +271,31 @@ def tag_list(out, ram_base, ram_size):
     return out
 
 
+def pack_odd_trailer(kernel, out, arch="armv7-a"):
+    """Pack kernel into an image whose payload, and so its size trailer,
+    starts one byte past a word boundary: the test link adds a small
+    read-only object of its own, placed last before the payload."""
+    plain = pack(kernel, out, arch)
+    start = boot_rig.Elf(plain + ".elf").address("payload_start")
+    pad = (1 - start) % 4 or 4
+    inputs = require(os.path.join(TARGET_DIRS[arch], "image", "link_inputs.txt"))
+    with open(inputs) as f:
+        lines = f.read().splitlines()
+    settings = dict(line.split(" ", 1) for line in lines if line and not line.startswith("/"))
+    pad_source, pad_object = out + ".pad.S", out + ".pad.o"
+    with open(pad_source, "w") as f:
+        # "R": kept by the link's --gc-sections although nothing refers to it.
+        f.write('\t.section .rodata.odd_trailer_pad, "aR", %%progbits\n\t.space %d, 0x5a\n' % pad)
+    subprocess.run([settings["assembler"], "-c", pad_source, "-o", pad_object], check=True)
+    odd_inputs = out + ".inputs.txt"
+    with open(odd_inputs, "w") as f:
+        f.write("\n".join(lines + [os.path.abspath(pad_object)]) + "\n")
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "pack_image.py"),
+                    "--inputs", odd_inputs, "--kernel", kernel, "--out", out],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
 def read_guest_memory(gdb, address, length, chunk=1024):
     """length bytes of guest memory through the gdbstub, in chunks."""
     data = b""

@@ -26,8 +26,11 @@ answer the semihosting request 0x17 (enter SVC mode) that the image makes
 when entered in user mode: the stand-in loader's SVC handler plays the debug
 monitor there.
 
-A further group: the image loaded at RAM start (versatilepb, RAM at 0),
-where it runs at its link address unless it must move."""
+Two further groups: the image loaded at RAM start (versatilepb, RAM at 0),
+where it runs at its link address unless it must move; and an image whose
+size trailer lies off a word boundary (read with four byte loads), on an
+ARMv5 processor, where an unaligned word load rotates instead of faulting,
+and on virt."""
 import os
 import struct
 import subprocess
@@ -35,7 +38,7 @@ import unittest
 
 from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
                          check_hyp_stub_registers, kernel_file, loader_file, pack_all,
-                         road_breakpoints, tag_list, virt_tree, work_dir)
+                         pack_odd_trailer, road_breakpoints, tag_list, virt_tree, work_dir)
 
 QEMU_TREE = 0x40000000          # where virt puts its tree when it loads no kernel
 OUR_TREE = 0x4FC00000
@@ -141,6 +144,7 @@ VERSATILE_LOADER = 0x07F00000
 VERSATILE_R2 = 0x07E00000       # the tag list or tree, out of every road's way
 LINK_TREE_RAM_BASE = 0x01000000
 BSS_PATTERN = 0xA5
+SCTLR_A = 0x2                   # alignment fault checking
 
 
 def versatile_tree(out, usable_start):
@@ -232,6 +236,68 @@ class RamStart(unittest.TestCase):
                 self.assertEqual(seen["got_writes"], len(self.file_got) if offset else 0, info)
                 self.assertEqual(seen.get("bss"), bytes(len(seen.get("bss") or b"x")),
                                  "bss not cleared\n" + info)
+
+
+# --------------------------------------------------------------------------
+# A size trailer off a word boundary
+
+class OddTrailer(unittest.TestCase):
+    """The test link puts a small read-only object of its own before the
+    payload, so that the XZ stream (a multiple of 4 bytes) and its trailer
+    start one byte past a word boundary. The 4 MiB kernel makes the image
+    move, so the size is read for the move destination, for the decoder's
+    limit and for the clean.
+
+    On the processors a word load from there goes wrong: ARMv5 rotates the
+    word, ARMv7 with the MMU off faults. QEMU's ARMv5 loads the unaligned
+    word as it stands, so the stand-in loader enters with SCTLR.A set (and
+    so does it on virt, where the size is read before the caches and the
+    MMU go on): an unaligned word load then faults on both models. The arm926
+    boot is otherwise the one QEMU's loader makes (file at 0x10000, r1 the
+    machine number, a tag list at 0x100); the virt one takes the road that
+    defers the caches (image at 0x48000000)."""
+
+    # name: (machine, cpu, arch, load, RAM base, r1, r2)
+    CASES = {"arm926": ("versatilepb", "arm926", "armv4", 0x10000, 0, VERSATILE_MACHINE, 0x100),
+             "virt": ("virt", "cortex-a15", "armv7-a", 0x48000000, 0x48000000, MACHINE_NUMBER,
+                      QEMU_TREE)}
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_roads_odd_trailer")
+        kernel = kernel_file("test-kernel-4m.bin")
+        tags = tag_list(os.path.join(work, "versatile.tags"), 0, VERSATILE_RAM_SIZE)
+        cls.layouts, runs = {}, []
+        for name, (machine, cpu, arch, load, ram, r1, r2) in cls.CASES.items():
+            image = pack_odd_trailer(kernel, os.path.join(work, name + ".img"), arch)
+            layout = cls.layouts[name] = ImageLayout(image)
+            at = VERSATILE_LOADER if machine == "versatilepb" else LOADER
+            loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                          load, r1, r2, sctlr_set=SCTLR_A)
+            loads = [(loader, at), (image, load)]
+            if machine == "versatilepb":
+                loads.append((tags, r2))
+            runs.append(dict(machine=machine, cpu=cpu, memory="1G" if machine == "virt" else None,
+                             loads=loads, start=at, image_elf=image + ".elf", timeout=20,
+                             breakpoints=road_breakpoints(layout, load, ram)))
+        cls.results = dict(zip(cls.CASES, boot_rig.run_boots(runs)))
+
+    def test_trailer_lies_off_a_word_boundary(self):
+        for name, layout in self.layouts.items():
+            with self.subTest(name):
+                self.assertNotEqual(layout.elf.address("payload_size_trailer") % 4, 0)
+
+    def test_boots(self):
+        for name, (_, _, _, load, ram, r1, r2) in self.CASES.items():
+            with self.subTest(name):
+                result, layout = self.results[name], self.layouts[name]
+                check_handoff(self, result, ram, r1, r2)
+                self.assertEqual(result.report.num("image", "length"), layout.kernel_size,
+                                 result.describe())
+                self.assertIsNotNone(layout.move_destination(load, ram))
+                road = cache_road(layout, result, load, ram)
+                self.assertEqual(road["fixup_at"], layout.moved_base(load, ram),
+                                 "moved by another size\n" + result.describe())
 
 
 if __name__ == "__main__":
