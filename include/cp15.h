@@ -86,6 +86,7 @@
 #define SCTLR_UWXN      0x00100000  /* unprivileged writable means PL1 execute-never */
 #define SCTLR_U         0x00400000  /* ARMv6 unaligned access model */
 #define SCTLR_TRE       0x10000000  /* TEX remap */
+#define HSCTLR_CP15BEN  0x00000020  /* CP15 barrier operations enabled in HYP mode */
 #define HSCTLR_TE       0x40000000  /* HYP exceptions taken in Thumb state */
 
 /* Fields of the identification registers that the cache code tests */

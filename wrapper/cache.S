@@ -112,16 +112,19 @@ endfunc mmu_enable_tail
 
 /* v7_mmu_caches_enable (CPUID scheme: ARMv7, also ARM1176 and ARM11
  * MPCore): barriers through CP15, so CP15BEN is set first; the instruction
- * forms of DSB/ISB do not exist on the ARMv6 members of this row. With a
- * VMSA the boot page directory and the MMU, without one only the caches.
- * r11 holds ID_MMFR0, r12 the return address. */
+ * forms of DSB/ISB do not exist on the ARMv6 members of this row, but there
+ * SCTLR bits 6:4 read as one and the set is never needed. It ends in the
+ * ISB instruction, as the CP15 form is itself one of the operations that
+ * the bit enables. With a VMSA the boot page directory and the MMU, without
+ * one only the caches. r11 holds ID_MMFR0, r12 the return address. */
 local_func v7_mmu_caches_enable
 	mrc	SCTLR(r11)
 	tst	r11, #SCTLR_CP15BEN
-	orreq	r11, r11, #SCTLR_CP15BEN
-	mcreq	SCTLR(r11)			@ enable the CP15 barrier operations
-	moveq	r0, #0
-	mcreq	CP15ISB(r0)			@ ... and synchronise that
+	bne	.Lv7_enable_barriers_on
+	orr	r11, r11, #SCTLR_CP15BEN
+	mcr	SCTLR(r11)			@ enable the CP15 barrier operations
+	isb					@ ... in effect before the first of them
+.Lv7_enable_barriers_on:
 	mov	r12, lr
 	mrc	ID_MMFR0(r11)
 	tst	r11, #ID_MMFR0_VMSA_MASK
@@ -344,14 +347,16 @@ endfunc caches_clean_range
 
 /* v7_caches_clean: r0 = start, r11 = end. Whole D-cache where the processor
  * offers it, else by line over the range; then the I-cache. CP15BEN is made
- * sure of in any case, since the barriers below are CP15 operations. */
+ * sure of in any case, since the barriers below are CP15 operations (set as
+ * in v7_mmu_caches_enable, with the ISB instruction). */
 local_func v7_caches_clean
 	mrc	SCTLR(r10)
 	tst	r10, #SCTLR_CP15BEN
-	orreq	r10, r10, #SCTLR_CP15BEN
-	mcreq	SCTLR(r10)			@ enable the CP15 barrier operations
-	moveq	r1, #0
-	mcreq	CP15ISB(r1)			@ ... and synchronise that
+	bne	.Lv7_clean_barriers_on
+	orr	r10, r10, #SCTLR_CP15BEN
+	mcr	SCTLR(r10)			@ enable the CP15 barrier operations
+	isb					@ ... in effect before the first of them
+.Lv7_clean_barriers_on:
 	tst	r4, #1
 	bne	.Lv7_icache
 	mrc	ID_MMFR1(r10)

@@ -114,7 +114,10 @@ endfunc choose_kernel_destination
  * r4, r7, r8 as above. Continues at fixup_and_unpack when the unpacked
  * kernel cannot overwrite the image, its stack, heap or page directory;
  * otherwise runs on into move_image_upward with r9 = size, r10 = copy
- * destination, r6 = end of the initialised data, sp = stack end. */
+ * destination, r6 = end of the initialised data, sp = stack end.
+ * The size comes from the image and may be damaged: an end that carries
+ * past 4 GiB stops in halt_spin, the loop of halt_with_message, which a
+ * plain branch reaches before the GOT fix-up. */
 func resume_after_move
 	adr	r0, .Lpt_stack_end
 	ldmia	r0, {r1, r2}			@ position-table words 5 and 6
@@ -125,20 +128,28 @@ func resume_after_move
 	add	r10, sp, #(WRAPPER_HEAP_SIZE + BOOT_PAGE_DIRECTORY_SIZE)
 	cmp	r4, r10
 	bhs	fixup_and_unpack		@ kernel and directory above the heap
-	add	r10, r4, r9			@ end of the unpacked kernel
+	adds	r10, r4, r9			@ end of the unpacked kernel
+	bcs	halt_spin			@ past 4 GiB: the size cannot be right
 	adr	r0, fixup_and_unpack
 	cmp	r10, r0
 	bls	fixup_and_unpack		@ kernel ends below the code still to run
-	add	r10, r10, #SELF_MOVE_GAP
+	adds	r10, r10, #SELF_MOVE_GAP
+	bcs	halt_spin			@ no room for the copy below 4 GiB
 	bic	r10, r10, #0xff			@ copy destination, 256-byte aligned
 endfunc resume_after_move
 
 /* move_image_upward: copies the image from resume_after_move (rounded down
  * to 32 bytes) to the end of its initialised data to r10, cleans the copy
- * and its stack from the caches and resumes in the copy. Needs no stack. */
+ * and its stack from the caches and resumes in the copy. Needs no stack.
+ * Halts, before anything is written, when the copy up to its heap end
+ * would pass 4 GiB. */
 func move_image_upward
 	adr	r5, resume_after_move
 	bic	r5, r5, #31			@ copy source start
+	sub	r0, sp, r5
+	add	r0, r0, #WRAPPER_HEAP_SIZE	@ the copy's length up to its heap end
+	adds	r0, r0, r10
+	bcs	halt_spin			@ the copy would pass 4 GiB
 
 	mrs	r0, spsr
 	and	r0, r0, #PSR_MODE_MASK
@@ -176,8 +187,14 @@ endfunc move_image_upward
  * the GOT, clears bss, switches the caches on if that was deferred, unpacks
  * the kernel to r4, cleans it to memory, switches caches and MMU off and
  * enters the kernel (in HYP mode through an HVC when entered in HYP).
- * Never returns. */
+ * Never returns. Both roads pass here: a kernel end (r4 + size) that
+ * carries past 4 GiB stops in halt_spin before anything is changed. */
 func fixup_and_unpack
+	load_unpacked_size r1, r2, r3
+	bic	r2, r4, #1
+	adds	r2, r2, r1
+	bcs	halt_spin			@ the kernel would pass 4 GiB
+
 	adr	r0, position_table
 	ldmia	r0, {r1, r2, r3, r5, r6}	@ table link address, bss, GOT bounds
 	subs	r0, r0, r1			@ load offset

@@ -16,7 +16,8 @@ extern "C" void halt_with_message(const char *message)
 	emit_text(message);
 	emit_text("\n\n -- System halted");
 	// Spin for good, leaving masks, caches, MMU and mode as they are. The
-	// label lets the test rig recognise the loop.
+	// entry code branches to the label when a size is impossible, before
+	// the GOT fix-up; the test rig recognises the loop by it.
 	asm volatile(".global halt_spin\n"
 		     ".type halt_spin, %function\n"
 		     "halt_spin: b halt_spin");

@@ -25,6 +25,19 @@ func uefi_handoff_entry
 	mov	r8, r1				@ device tree
 	mov	r5, r2				@ its size
 
+	/* In HYP mode HSCTLR.CP15BEN, not SCTLR's, governs the CP15 barriers
+	 * of the cache routines, and firmware may leave it clear: set it
+	 * before the first of them runs. */
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	.Lclean_handoff_code
+	mrc	HSCTLR(r0)
+	orr	r0, r0, #HSCTLR_CP15BEN
+	mcr	HSCTLR(r0)			@ CP15 barrier operations in HYP mode
+	isb
+
+.Lclean_handoff_code:
 	/* Everything that runs once the caches are off must be in memory. */
 	load_run_address r0, run_processor_routine, .Lrun_processor_routine_distance
 	adr	r1, uefi_handoff_entry_end
@@ -45,7 +58,8 @@ func uefi_handoff_entry
 	mrc	HSCTLR(r1)
 	tst	r1, #SCTLR_M
 	beq	.Lhyp_mmu_off
-	/* HYP MMU on: stay in HYP under the firmware's translation. */
+	/* HYP MMU on: stay in HYP under the firmware's translation
+	 * (CP15BEN is set already). */
 	bic	r1, r1, #HSCTLR_TE
 	mcr	HSCTLR(r1)			@ HYP exceptions in A32 state
 	load_run_address r1, hyp_handoff_vectors, .Lhyp_handoff_vectors_distance

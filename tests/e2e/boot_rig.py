@@ -277,6 +277,27 @@ class Gdb:
     def cont(self):
         self._send("c")
 
+    def step(self):
+        """One instruction; returns the stop reply."""
+        self._send("s")
+        return self.wait_stop()
+
+    def set_watchpoint(self, address, length):
+        """Stop before a write to [address, address + length)."""
+        reply = self.request("Z2,%x,%x" % (address, length))
+        if reply != "OK":
+            raise RuntimeError("watchpoint at 0x%x: %r" % (address, reply))
+
+    def remove_watchpoint(self, address, length):
+        self.request("z2,%x,%x" % (address, length))
+
+    def step_past_watchpoint(self, address, length):
+        """At a watchpoint stop: let the write happen, then watch again (the
+        stop comes before the write, so a plain continue would stop again)."""
+        self.remove_watchpoint(address, length)
+        self.step()
+        self.set_watchpoint(address, length)
+
     def read_memory(self, address, length):
         return bytes.fromhex(self.request("m%x,%x" % (address, length)))
 
@@ -593,14 +614,19 @@ def run_boots(cases, jobs=None):
 LOADER_MAGIC = b"ZTL1"
 LOADER_FLAG_VECTORS = 0x1
 LOADER_FLAG_USE_VBAR = 0x2
+LOADER_FLAG_STRAY_HYP = 0x4
 MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
 
 
 def make_loader(loader_bin, out_path, image_address, r1, r2, mode=MODE_SVC,
-                vectors=None):
+                vectors=None, sctlr_set=0, stray_hyp=False):
     """Write a copy of the test loader that enters image_address in mode with
     r1 and r2. vectors: None (leave the exception vectors alone), "vbar" (its
-    own table through VBAR) or an address where it builds the table."""
+    own table through VBAR) or an address where it builds the table.
+    sctlr_set: SCTLR bits that the loader sets first, where a processor model
+    resets SCTLR otherwise than the hardware (0: SCTLR left alone).
+    stray_hyp: entered in HYP, leave stray values in the HYP configuration
+    registers (UNKNOWN at reset on the processors, neutral in QEMU)."""
     with open(loader_bin, "rb") as f:
         data = bytearray(f.read())
     if data[4:8] != LOADER_MAGIC:
@@ -610,7 +636,9 @@ def make_loader(loader_bin, out_path, image_address, r1, r2, mode=MODE_SVC,
         flags = LOADER_FLAG_VECTORS | LOADER_FLAG_USE_VBAR
     elif vectors is not None:
         flags, table = LOADER_FLAG_VECTORS, vectors
-    struct.pack_into("<IIIIII", data, 8, image_address, r1, r2, mode, flags, table)
+    if stray_hyp:
+        flags |= LOADER_FLAG_STRAY_HYP
+    struct.pack_into("<IIIIIII", data, 8, image_address, r1, r2, mode, flags, table, sctlr_set)
     with open(out_path, "wb") as f:
         f.write(data)
     return out_path

@@ -217,3 +217,88 @@ def virt_tree(out, cpu="cortex-a15", memory="1G", machine="virt", usable_range=N
     if bootargs is not None:
         subprocess.run(["fdtput", "-t", "s", out, "/chosen", "bootargs", bootargs], check=True)
     return out
+
+
+# HYP set-up as the HYP-mode stub leaves it (boot-loader road entered in HYP):
+# HCR, HSTR zero; HCPTR zero except the bits that read as one on the
+# processors (13:12 and 9:0 are RAO/WI); HDCR keeps only HPMN; HSCTLR with
+# the HYP MMU, caches and alignment checks off, A32 exceptions, little-endian;
+# VPIDR and VMPIDR the real MIDR and MPIDR; with the GIC system-register
+# interface ICC_HSRE.SRE and Enable set and ICH_HCR zero.
+HCPTR_READS_AS_ONE = 0x33FF
+HDCR_HPMN = 0x1F
+HSCTLR_STUB_CLEARS = 0x40000000 | 0x02000000 | 0x1000 | 0x4 | 0x2 | 0x1   # TE EE I C A M
+ICC_HSRE_SRE_ENABLE = 0x9
+
+
+def check_hyp_stub_registers(test, result, gic_sysregs):
+    """The kernel's "ZK hyp" line against the HYP-mode stub's table (fields
+    that read as one on the processors masked out); a failure lists every
+    register, in hex."""
+    report, info = result.report, result.describe()
+    test.assertIsNotNone(report.get("hyp", "hcr"), "no HYP register report\n" + info)
+    num = report.num
+    found = {
+        "hcr": num("hyp", "hcr"),
+        "hcptr": num("hyp", "hcptr") & ~HCPTR_READS_AS_ONE,
+        "hstr": num("hyp", "hstr"),
+        "hdcr above HPMN": num("hyp", "hdcr") & ~HDCR_HPMN,
+        "hsctlr M A C I EE TE": num("cpu", "hsctlr") & HSCTLR_STUB_CLEARS,
+        "vpidr": num("hyp", "vpidr"),
+        "vmpidr": num("hyp", "vmpidr"),
+    }
+    expected = {"hcr": 0, "hcptr": 0, "hstr": 0, "hdcr above HPMN": 0,
+                "hsctlr M A C I EE TE": 0, "vpidr": num("cpu", "midr"),
+                "vmpidr": num("hyp", "mpidr")}
+    if gic_sysregs:
+        found["icc_hsre SRE Enable"] = num("hyp", "icc_hsre", 0) & ICC_HSRE_SRE_ENABLE
+        found["ich_hcr"] = num("hyp", "ich_hcr")
+        expected.update({"icc_hsre SRE Enable": ICC_HSRE_SRE_ENABLE, "ich_hcr": 0})
+    as_hex = lambda values: {k: None if v is None else "%x" % v for k, v in values.items()}
+    test.assertEqual(as_hex(found), as_hex(expected), info)
+    if not gic_sysregs:
+        test.assertIsNone(report.get("hyp", "icc_hsre"), "GIC system registers reported\n" + info)
+
+
+ATAG_CORE, ATAG_MEM = 0x54410001, 0x54410002
+
+
+def tag_list(out, ram_base, ram_size):
+    """A boot tag list (core, one memory bank, end) as a file."""
+    words = [5, ATAG_CORE, 1, 4096, 0, 4, ATAG_MEM, ram_size, ram_base, 0, 0]
+    with open(out, "wb") as f:
+        f.write(struct.pack("<%dI" % len(words), *words))
+    return out
+
+
+def pack_odd_trailer(kernel, out, arch="armv7-a"):
+    """Pack kernel into an image whose payload, and so its size trailer,
+    starts one byte past a word boundary: the test link adds a small
+    read-only object of its own, placed last before the payload."""
+    plain = pack(kernel, out, arch)
+    start = boot_rig.Elf(plain + ".elf").address("payload_start")
+    pad = (1 - start) % 4 or 4
+    inputs = require(os.path.join(TARGET_DIRS[arch], "image", "link_inputs.txt"))
+    with open(inputs) as f:
+        lines = f.read().splitlines()
+    settings = dict(line.split(" ", 1) for line in lines if line and not line.startswith("/"))
+    pad_source, pad_object = out + ".pad.S", out + ".pad.o"
+    with open(pad_source, "w") as f:
+        # "R": kept by the link's --gc-sections although nothing refers to it.
+        f.write('\t.section .rodata.odd_trailer_pad, "aR", %%progbits\n\t.space %d, 0x5a\n' % pad)
+    subprocess.run([settings["assembler"], "-c", pad_source, "-o", pad_object], check=True)
+    odd_inputs = out + ".inputs.txt"
+    with open(odd_inputs, "w") as f:
+        f.write("\n".join(lines + [os.path.abspath(pad_object)]) + "\n")
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "pack_image.py"),
+                    "--inputs", odd_inputs, "--kernel", kernel, "--out", out],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def read_guest_memory(gdb, address, length, chunk=1024):
+    """length bytes of guest memory through the gdbstub, in chunks."""
+    data = b""
+    while len(data) < length:
+        data += gdb.read_memory(address + len(data), min(chunk, length - len(data)))
+    return data

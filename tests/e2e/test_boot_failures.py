@@ -1,13 +1,19 @@
 """Payloads that cannot be unpacked end in the fatal halt: the guest spins in
 halt_with_message's loop (seen by the rig at once, at the place where the
 image runs after its move), with the decoder's message, and the kernel is
-never entered."""
+never entered.
+
+A size trailer whose sum with the kernel destination carries past 4 GiB
+(a damaged top byte, say) ends in the same loop before anything is moved,
+fixed up or unpacked: the image's bytes in guest memory are still those of
+the file."""
 import os
 import shutil
 import struct
 import unittest
 
-from e2e_support import ImageLayout, boot_rig, kernel_file, pack_all, work_dir
+from e2e_support import (ImageLayout, boot_rig, kernel_file, loader_file, pack_all,
+                         read_guest_memory, virt_tree, work_dir)
 
 CORRUPT = "XZ-compressed data is corrupt"
 BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
@@ -76,6 +82,101 @@ class UnpackFailures(unittest.TestCase):
                 self.assertEqual(result.halt.where, "halt_with_message", info)
                 self.assertEqual(result.halt.image_base, layout.moved_base(ram + 0x10000, ram), info)
                 self.assertEqual(self.messages.get(name), message, info)
+
+
+def with_trailer(image, out, size):
+    """A copy of image (and its ELF) whose size trailer says size."""
+    layout = ImageLayout(image)
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    struct.pack_into("<I", data, layout.payload_end - 4, size)
+    with open(out, "wb") as f:
+        f.write(data)
+    shutil.copyfile(image + ".elf", out + ".elf")
+    return out
+
+
+VIRT_LOAD = 0x40010000              # QEMU's -kernel: destination 0x40008000, below the image
+VIRT_DESTINATION = 0x40008000
+LOADER = 0x4FF00000
+RANGE_TREE = 0x4FC00000
+RANGE_BASE = 0x48200000             # the tree's usable range: destination above the image
+ABOVE_LOAD = 0x40100000
+FOUR_GIB = 1 << 32
+
+
+def sizes(kernel_size):
+    """name: (trailer value, road, the sum that passes 4 GiB first)."""
+    low = kernel_size & 0xFFFFFF
+    return {
+        # destination below the image: the checks of the move test
+        "top-byte-c0": (0xC0000000 | low, "kernel", "end"),
+        "top-byte-ff": (0xFF000000 | low, "kernel", "end"),
+        "end-below-the-gap": (FOUR_GIB - VIRT_DESTINATION - 0x100, "kernel", "move"),
+        "copy-past-4g": (FOUR_GIB - VIRT_DESTINATION - 0x900 - 0x1000, "kernel", "copy"),
+        # destination above the image: no move test, the check before the fix-up
+        "top-byte-c0-kernel-above": (0xC0000000 | low, "loader", "end"),
+    }
+
+
+class SizePastFourGiB(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_failures_size")
+        sound = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv7-a")}, work)["4m"]
+        cls.layout = ImageLayout(sound)
+        cls.cases = sizes(cls.layout.kernel_size)
+        range_tree = virt_tree(os.path.join(work, "range.dtb"),
+                               usable_range=(RANGE_BASE, 0x10000000))
+        cls.memory, cls.files, cls.loads, runs = {}, {}, {}, []
+        for name, (size, road, _) in cls.cases.items():
+            path = with_trailer(sound, os.path.join(work, name + ".img"), size)
+            with open(path, "rb") as f:
+                cls.files[name] = f.read()
+            load = cls.loads[name] = VIRT_LOAD if road == "kernel" else ABOVE_LOAD
+
+            def on_break(gdb, regs, qmp, name=name, load=load):
+                cls.memory[name] = read_guest_memory(gdb, load, len(cls.files[name]))
+
+            run = dict(machine="virt", cpu="cortex-a15", memory="1G", timeout=20,
+                       image_elf=path + ".elf", on_break=on_break,
+                       breakpoints=[load + cls.layout.elf.address("halt_spin")])
+            if road == "kernel":
+                run["kernel"] = path
+            else:
+                loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                              load, 0, RANGE_TREE)
+                run.update(loads=[(loader, LOADER), (path, load), (range_tree, RANGE_TREE)],
+                           start=LOADER)
+            runs.append(run)
+        cls.results = dict(zip(cls.cases, boot_rig.run_boots(runs)))
+
+    def test_sizes_pass_4_gib_where_meant(self):
+        """Which sum passes 4 GiB first: the kernel's end, the move
+        destination behind it (end + 0x900) or the moved copy up to its heap
+        end."""
+        copy_length = self.layout.stack_end + 0x10000 - (self.layout.resume_after_move & ~31)
+        for name, (size, road, first) in self.cases.items():
+            with self.subTest(name):
+                end = (VIRT_DESTINATION if road == "kernel" else RANGE_BASE + 0x8000) + size
+                move = end + 0x900
+                sums = {"end": end, "move": move, "copy": (move & ~0xFF) + copy_length}
+                self.assertEqual(next(n for n in ("end", "move", "copy") if sums[n] >= FOUR_GIB),
+                                 first)
+
+    def test_spins_in_the_halt_loop_with_the_image_intact(self):
+        for name in self.cases:
+            with self.subTest(name):
+                result, load = self.results[name], self.loads[name]
+                info = result.describe()
+                self.assertNotIn("ZK", result.serial, "the kernel was entered\n" + info)
+                self.assertFalse(result.timed_out, info)
+                self.assertIsNotNone(result.halt, info)
+                self.assertEqual(result.halt.where, "halt_with_message", info)
+                self.assertEqual(result.halt.image_base, load, "the image moved\n" + info)
+                self.assertIn(name, self.memory, "halt loop not reached\n" + info)
+                self.assertTrue(self.memory[name] == self.files[name],
+                                "the image in memory differs from the file\n" + info)
 
 
 if __name__ == "__main__":

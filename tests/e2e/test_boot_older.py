@@ -6,13 +6,27 @@ move; the small one does not. Also: the armv7-a build on the ARMv7 boards.
 
 QEMU has no ARM7-family model; it models no caches, so these boots prove the
 processor table and the cache routines run without faults on each core, not
-that they keep memory coherent."""
+that they keep memory coherent.
+
+QEMU's ARM11 MPCore resets SCTLR to 0, where the hardware has bits 6:4 set
+(they read as one), so the cache routines' CP15BEN set, which ends in the
+ISB instruction (undefined on ARMv6), would run there and nowhere else. That
+boot is started as the hardware resets: the test loader sets the bits and
+enters the image as QEMU's loader would (file at RAM base + 0x10000, r1 =
+the machine number, r2 = a tag list at RAM base + 0x100)."""
+import os
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff, kernel_file,
-                         pack_all, road_breakpoints, work_dir)
+from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
+                         check_hyp_stub_registers, kernel_file, loader_file, pack_all,
+                         road_breakpoints, tag_list, work_dir)
 
 VERSATILE = (0x00000000, 0x183)
+VERSATILE_RAM_SIZE = 0x08000000
+LOADER = 0x07F00000
+# Boots started by the test loader with these SCTLR bits set, as the hardware
+# resets: name -> bits.
+HARDWARE_RESET_SCTLR = {"arm11mpcore": 0x70}
 # name: (machine, cpu, image, (RAM base, machine number), entry mode)
 CASES = {
     "arm926": ("versatilepb", "arm926", "v4-4m", VERSATILE, 0x13),
@@ -49,11 +63,20 @@ class OlderMachines(unittest.TestCase):
         cls.images = pack_all({"v4-4m": (big, "armv4"), "v4-small": (small, "armv4"),
                                "v7-4m": (big, "armv7-a")}, work)
         cls.layouts = {name: ImageLayout(path) for name, path in cls.images.items()}
+        tags = tag_list(os.path.join(work, "versatile.tags"), 0, VERSATILE_RAM_SIZE)
         runs = []
-        for machine, cpu, image, (ram, _), _ in CASES.values():
+        for name, (machine, cpu, image, (ram, number), _) in CASES.items():
             load = ram + 0x10000
-            runs.append(dict(machine=machine, cpu=cpu, kernel=cls.images[image], timeout=20,
-                             breakpoints=road_breakpoints(cls.layouts[image], load, ram)))
+            run = dict(machine=machine, cpu=cpu, kernel=cls.images[image], timeout=20,
+                       breakpoints=road_breakpoints(cls.layouts[image], load, ram))
+            if name in HARDWARE_RESET_SCTLR:
+                loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                              load, number, ram + 0x100,
+                                              sctlr_set=HARDWARE_RESET_SCTLR[name])
+                run.update(kernel=None, image_elf=cls.images[image] + ".elf", start=LOADER,
+                           loads=[(loader, LOADER), (cls.images[image], load),
+                                  (tags, ram + 0x100)])
+            runs.append(run)
         cls.results = dict(zip(CASES, boot_rig.run_boots(runs)))
 
     def test_handoff(self):
@@ -63,6 +86,8 @@ class OlderMachines(unittest.TestCase):
                 check_handoff(self, result, ram, number, ram + 0x100, mode)
                 self.assertEqual(result.report.num("atags", "address"), ram + 0x100,
                                  "tag list not found at r2\n" + result.describe())
+                if mode == boot_rig.MODE_HYP:
+                    check_hyp_stub_registers(self, result, gic_sysregs=False)
 
     def test_road(self):
         for name, (machine, cpu, image, (ram, _), _) in CASES.items():

@@ -12,17 +12,33 @@ confirms a guess of the load address rounded down to 128 MiB) or a copy with
 a usable-memory-range that puts the RAM base at 0x48200000; one boot has no
 tree at all (r2 = 0) and relies on the guess.
 
+Entered in HYP, the kernel finds the HYP registers as the HYP-mode stub's
+table says, with the GICv2 and with the GICv3, whose system-register
+interface the stub enables. QEMU resets those registers to that very
+setting, while on the processors their reset values are UNKNOWN: the
+stand-in loader leaves stray values in them first (traps, debug traps,
+other identification values, the GICv3 virtual interface on).
+
 QEMU models no caches, so the road is told by the caller of caches_enable
 (the entry code before the move test, or fixup_and_unpack) and by the place
 where fixup_and_unpack runs, not by the state of any cache. QEMU does not
 answer the semihosting request 0x17 (enter SVC mode) that the image makes
 when entered in user mode: the stand-in loader's SVC handler plays the debug
-monitor there."""
+monitor there.
+
+Two further groups: the image loaded at RAM start (versatilepb, RAM at 0),
+where it runs at its link address unless it must move; and an image whose
+size trailer lies off a word boundary (read with four byte loads), on an
+ARMv5 processor, where an unaligned word load rotates instead of faulting,
+and on virt."""
 import os
+import struct
+import subprocess
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff, kernel_file,
-                         loader_file, pack_all, road_breakpoints, virt_tree, work_dir)
+from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
+                         check_hyp_stub_registers, kernel_file, loader_file, pack_all,
+                         pack_odd_trailer, road_breakpoints, tag_list, virt_tree, work_dir)
 
 QEMU_TREE = 0x40000000          # where virt puts its tree when it loads no kernel
 OUR_TREE = 0x4FC00000
@@ -51,7 +67,18 @@ def placements(layout):
         "hyp-deferred-move":  (0x48000000, "qemu", 0x48000000, HYP, "cortex-a15", (True, True)),
         "hyp-deferred-nomove": (below_heap, "range", RANGE_BASE, HYP, "cortex-a15", (True, False)),
         "hyp-early-move-a7":  (0x40100000, "qemu", 0x40000000, HYP, "cortex-a7", (False, True)),
+        "hyp-gicv3-deferred-move": (0x48000000, "qemu", 0x48000000, HYP, "cortex-a15",
+                                    (True, True)),
     }
+
+
+GICV3 = {"hyp-gicv3-deferred-move"}
+
+
+def machine_of(name, mode):
+    if mode != HYP:
+        return "virt"
+    return "virt,gic-version=3,virtualization=on" if name in GICV3 else "virt,virtualization=on"
 
 
 class LoaderRoads(unittest.TestCase):
@@ -68,12 +95,12 @@ class LoaderRoads(unittest.TestCase):
             r2 = {"qemu": QEMU_TREE, "range": OUR_TREE, "none": 0}[tree]
             loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
                                           load, MACHINE_NUMBER, r2, mode,
-                                          vectors="vbar" if mode == USR else None)
+                                          vectors="vbar" if mode == USR else None,
+                                          stray_hyp=mode == HYP)
             loads = [(loader, LOADER), (image, load)]
             if tree == "range":
                 loads.append((range_tree, OUR_TREE))
-            machine = "virt,virtualization=on" if mode == HYP else "virt"
-            cls.runs[name] = dict(machine=machine, cpu=cpu, memory="1G", loads=loads,
+            cls.runs[name] = dict(machine=machine_of(name, mode), cpu=cpu, memory="1G", loads=loads,
                                   start=LOADER, image_elf=image + ".elf",
                                   breakpoints=road_breakpoints(cls.layout, load, ram))
         cls.results = dict(zip(cls.runs, boot_rig.run_boots(list(cls.runs.values()))))
@@ -95,6 +122,8 @@ class LoaderRoads(unittest.TestCase):
                               HYP if mode == HYP else SVC, tree=r2 or None)
                 if tree == "none":
                     self.assertIsNotNone(result.report.get("fdt", "value"), result.describe())
+                if mode == HYP:
+                    check_hyp_stub_registers(self, result, gic_sysregs=name in GICV3)
 
     def test_road(self):
         for name, (load, _, ram, _, _, (deferred, moves)) in self.cases.items():
@@ -104,6 +133,171 @@ class LoaderRoads(unittest.TestCase):
                 self.assertEqual(road["caches"], "fixup" if deferred else "entry", result.describe())
                 self.assertEqual(road["fixup_at"], self.layout.moved_base(load, ram),
                                  "fixup_and_unpack ran at the wrong place\n" + result.describe())
+
+
+# --------------------------------------------------------------------------
+# The image at RAM start: versatilepb, RAM [0, 128 MiB), arm926, armv4 build
+
+VERSATILE_RAM_SIZE = 0x08000000
+VERSATILE_MACHINE = 0x183
+VERSATILE_LOADER = 0x07F00000
+VERSATILE_R2 = 0x07E00000       # the tag list or tree, out of every road's way
+LINK_TREE_RAM_BASE = 0x01000000
+BSS_PATTERN = 0xA5
+SCTLR_A = 0x2                   # alignment fault checking
+
+
+def versatile_tree(out, usable_start):
+    """A tree for versatilepb's one bank, with a usable range from
+    usable_start to the end of RAM."""
+    source = out + ".dts"
+    with open(source, "w") as f:
+        f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                "\tchosen { zarvo,usable-memory-range = <0x%x 0x%x>; };\n"
+                "\tmemory@0 { device_type = \"memory\"; reg = <0x0 0x%x>; };\n};\n"
+                % (usable_start, VERSATILE_RAM_SIZE - usable_start, VERSATILE_RAM_SIZE))
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", out, source], check=True,
+                   stderr=subprocess.DEVNULL)
+    return out
+
+
+class RamStart(unittest.TestCase):
+    """The loader places the image at 0, its link address. With the RAM base
+    0 the kernel destination 0x8000 lies inside the image, which moves; with a
+    tree whose usable range starts at 16 MiB it stays, and fixup_and_unpack
+    runs with load offset 0: it writes no GOT word and still clears bss. At
+    fixup_and_unpack's entry the test fills bss with a pattern and watches the
+    GOT for writes; at unpack_kernel_image's entry it reads both."""
+
+    # name: (r2, RAM base)
+    CASES = {"moves-out-of-the-kernels-way": ("tags", 0),
+             "link-address": ("tree", LINK_TREE_RAM_BASE)}
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_roads_ram_start")
+        image = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv4")}, work)["4m"]
+        cls.layout = layout = ImageLayout(image)
+        sym = layout.elf.address
+        got, got_end = sym("__got_start"), sym("__got_end")
+        bss, bss_end = sym("__bss_start"), sym("__bss_end")
+        cls.file_got = struct.unpack("<%dI" % ((got_end - got) // 4),
+                                     layout.elf.read(got, got_end - got))
+        r2_files = {"tags": tag_list(os.path.join(work, "ram.tags"), 0, VERSATILE_RAM_SIZE),
+                    "tree": versatile_tree(os.path.join(work, "link.dtb"), LINK_TREE_RAM_BASE)}
+        cls.seen, runs = {}, []
+        for name, (r2, ram) in cls.CASES.items():
+            loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                          0, VERSATILE_MACHINE, VERSATILE_R2)
+            base = layout.moved_base(0, ram)
+            seen = cls.seen[name] = {"got_writes": 0}
+            points = set(road_breakpoints(layout, 0, ram)) | {base + layout.unpack_kernel_image}
+            watched = (base + got, got_end - got)
+
+            def on_break(gdb, regs, qmp, base=base, seen=seen, points=points, watched=watched):
+                pc = regs["R15"]
+                if pc not in points:                    # a write to the GOT
+                    seen["got_writes"] += 1
+                    gdb.step_past_watchpoint(*watched)
+                elif pc == base + layout.fixup_and_unpack:
+                    gdb.write_memory(base + bss, bytes([BSS_PATTERN]) * (bss_end - bss))
+                    gdb.set_watchpoint(*watched)
+                elif pc == base + layout.unpack_kernel_image:
+                    seen["got"] = struct.unpack("<%dI" % len(cls.file_got),
+                                                gdb.read_memory(*watched))
+                    seen["bss"] = gdb.read_memory(base + bss, bss_end - bss)
+
+            runs.append(dict(machine="versatilepb", cpu="arm926", timeout=20,
+                             image_elf=image + ".elf", start=VERSATILE_LOADER,
+                             loads=[(loader, VERSATILE_LOADER), (image, 0),
+                                    (r2_files[r2], VERSATILE_R2)],
+                             breakpoints=sorted(points), on_break=on_break))
+        cls.results = dict(zip(cls.CASES, boot_rig.run_boots(runs)))
+
+    def test_handoff_and_road(self):
+        for name, (r2, ram) in self.CASES.items():
+            with self.subTest(name):
+                result = self.results[name]
+                check_handoff(self, result, ram, VERSATILE_MACHINE, VERSATILE_R2,
+                              tree=VERSATILE_R2 if r2 == "tree" else None)
+                road = cache_road(self.layout, result, 0, ram)
+                self.assertEqual(road["fixup_at"], self.layout.moved_base(0, ram), result.describe())
+                self.assertEqual(road["fixup_at"] == 0, name == "link-address")
+
+    def test_got_and_bss(self):
+        """Every GOT word changes by the load offset, written once each, or,
+        at offset 0, none is written; bss is cleared either way."""
+        for name, (_, ram) in self.CASES.items():
+            with self.subTest(name):
+                seen, info = self.seen[name], self.results[name].describe()
+                offset = self.layout.moved_base(0, ram)
+                self.assertEqual(seen.get("got"),
+                                 tuple((w + offset) & 0xFFFFFFFF for w in self.file_got), info)
+                self.assertEqual(seen["got_writes"], len(self.file_got) if offset else 0, info)
+                self.assertEqual(seen.get("bss"), bytes(len(seen.get("bss") or b"x")),
+                                 "bss not cleared\n" + info)
+
+
+# --------------------------------------------------------------------------
+# A size trailer off a word boundary
+
+class OddTrailer(unittest.TestCase):
+    """The test link puts a small read-only object of its own before the
+    payload, so that the XZ stream (a multiple of 4 bytes) and its trailer
+    start one byte past a word boundary. The 4 MiB kernel makes the image
+    move, so the size is read for the move destination, for the decoder's
+    limit and for the clean.
+
+    On the processors a word load from there goes wrong: ARMv5 rotates the
+    word, ARMv7 with the MMU off faults. QEMU's ARMv5 loads the unaligned
+    word as it stands, so the stand-in loader enters with SCTLR.A set (and
+    so does it on virt, where the size is read before the caches and the
+    MMU go on): an unaligned word load then faults on both models. The arm926
+    boot is otherwise the one QEMU's loader makes (file at 0x10000, r1 the
+    machine number, a tag list at 0x100); the virt one takes the road that
+    defers the caches (image at 0x48000000)."""
+
+    # name: (machine, cpu, arch, load, RAM base, r1, r2)
+    CASES = {"arm926": ("versatilepb", "arm926", "armv4", 0x10000, 0, VERSATILE_MACHINE, 0x100),
+             "virt": ("virt", "cortex-a15", "armv7-a", 0x48000000, 0x48000000, MACHINE_NUMBER,
+                      QEMU_TREE)}
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_roads_odd_trailer")
+        kernel = kernel_file("test-kernel-4m.bin")
+        tags = tag_list(os.path.join(work, "versatile.tags"), 0, VERSATILE_RAM_SIZE)
+        cls.layouts, runs = {}, []
+        for name, (machine, cpu, arch, load, ram, r1, r2) in cls.CASES.items():
+            image = pack_odd_trailer(kernel, os.path.join(work, name + ".img"), arch)
+            layout = cls.layouts[name] = ImageLayout(image)
+            at = VERSATILE_LOADER if machine == "versatilepb" else LOADER
+            loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                          load, r1, r2, sctlr_set=SCTLR_A)
+            loads = [(loader, at), (image, load)]
+            if machine == "versatilepb":
+                loads.append((tags, r2))
+            runs.append(dict(machine=machine, cpu=cpu, memory="1G" if machine == "virt" else None,
+                             loads=loads, start=at, image_elf=image + ".elf", timeout=20,
+                             breakpoints=road_breakpoints(layout, load, ram)))
+        cls.results = dict(zip(cls.CASES, boot_rig.run_boots(runs)))
+
+    def test_trailer_lies_off_a_word_boundary(self):
+        for name, layout in self.layouts.items():
+            with self.subTest(name):
+                self.assertNotEqual(layout.elf.address("payload_size_trailer") % 4, 0)
+
+    def test_boots(self):
+        for name, (_, _, _, load, ram, r1, r2) in self.CASES.items():
+            with self.subTest(name):
+                result, layout = self.results[name], self.layouts[name]
+                check_handoff(self, result, ram, r1, r2)
+                self.assertEqual(result.report.num("image", "length"), layout.kernel_size,
+                                 result.describe())
+                self.assertIsNotNone(layout.move_destination(load, ram))
+                road = cache_road(layout, result, load, ram)
+                self.assertEqual(road["fixup_at"], layout.moved_base(load, ram),
+                                 "moved by another size\n" + result.describe())
 
 
 if __name__ == "__main__":

@@ -4,13 +4,16 @@ them (-kernel: file at 0x40010000, r1 = 0xffffffff, r2 = the tree at
 virtualization=on. The kernel destination 0x40008000 lies below the image,
 so the 4 MiB kernel makes the image move itself and switches the caches on
 before the move; the small one fits below the image and needs no move.
+Entered in HYP, the kernel finds the HYP registers as the HYP-mode stub set
+them.
 
 QEMU does not enforce SCTLR/HSCTLR.CP15BEN, so a CP15 barrier issued with
 the bit clear would pass here although it is undefined on the processors."""
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff, kernel_file,
-                         pack_all, road_breakpoints, work_dir)
+from e2e_support import (ImageLayout, boot_rig, cache_road, check_handoff,
+                         check_hyp_stub_registers, kernel_file, pack_all, road_breakpoints,
+                         work_dir)
 
 LOAD = 0x40010000
 RAM = 0x40000000
@@ -49,6 +52,13 @@ class VirtBoots(unittest.TestCase):
                 self.assertEqual(result.report.chosen().get("bootargs"),
                                  "console=ttyAMA0 case=" + name, result.describe())
                 self.assertEqual(result.report.memory(), [(RAM, 0x40000000)], result.describe())
+
+    def test_hyp_stub_registers(self):
+        for name, machine, cpu, image, mode in CASES:
+            if mode != boot_rig.MODE_HYP:
+                continue
+            with self.subTest(name):
+                check_hyp_stub_registers(self, self.results[name], gic_sysregs=False)
 
     def test_road(self):
         """Caches on before the move test; the 4 MiB kernel moves the image to

@@ -70,6 +70,14 @@ class BareKernel(unittest.TestCase):
             cases["loader-%x" % mode] = dict(
                 virt, machine=machine, start=0x40100000,
                 loads=[(cls.loaders[mode], 0x40100000), (cls.kernel, 0x40200000)])
+        # The loader sets SCTLR bits where a model resets otherwise than the
+        # hardware (ARM11 MPCore: 0 in QEMU, bits 6:4 set on the processor).
+        for name, bits in (("sctlr-kept", 0), ("sctlr-set", 0x70)):
+            copy = boot_rig.make_loader(loader, os.path.join(work, name + ".bin"), 0x10000,
+                                        0x183, 0, sctlr_set=bits)
+            cases["loader-" + name] = dict(machine="versatilepb", cpu="arm11mpcore",
+                                           start=0x7F00000,
+                                           loads=[(copy, 0x7F00000), (cls.kernel, 0x10000)])
         cls.results = dict(zip(cases, boot_rig.run_boots(list(cases.values()))))
 
     def test_virt_report(self):
@@ -116,6 +124,13 @@ class BareKernel(unittest.TestCase):
                 self.assertLess(result.seconds, SPIN_SEEN_WITHIN, info)
                 self.assertEqual(result.halt.where, "branch-to-self", info)
                 self.assertTrue(machine_ram <= result.halt.pc < machine_ram + 0x2000, info)
+
+    def test_loader_sets_sctlr_bits(self):
+        for name, sctlr in (("sctlr-kept", 0), ("sctlr-set", 0x70)):
+            with self.subTest(name):
+                result = self.results["loader-" + name]
+                self.assertTrue(result.report.complete, result.describe())
+                self.assertEqual(result.report.num("cpu", "sctlr"), sctlr, result.describe())
 
     def test_loader_entry_modes(self):
         cases = ((boot_rig.MODE_USR, False), (boot_rig.MODE_SVC, True), (boot_rig.MODE_HYP, True))

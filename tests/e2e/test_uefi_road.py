@@ -9,7 +9,9 @@ firmware passes the text as load options), the removable-media path
 firmware's shell running startup.nsh, which also shows the status that a
 failed boot returns and gives the stub a device-tree file named by "dtb=".
 A second firmware, U-Boot's UEFI, starts it in HYP mode with the HYP MMU on
-(-M virt,virtualization=on), from an environment in its second flash bank.
+(-M virt,virtualization=on, with the GICv2 and with the GICv3), from an
+environment in its second flash bank; it leaves HSCTLR.CP15BEN clear, which
+the boot wrapper sets for its CP15 barriers in HYP mode.
 The kernel reports what it was handed, including the configuration tables
 that it finds through the system table; at its first instruction the rig
 reads the memory map that the device tree points at, to see the runtime
@@ -171,6 +173,7 @@ TABLE_MEMORY = {"memreserve": EFI_LOADER_DATA, "cpu_state": EFI_LOADER_DATA,
 OPTIONAL_TABLES = ("display", "seed", "event_log", "initrd")
 MEMORY_MAP_HEADER = 24
 PSR_MODE_MASK, PSR_I_BIT, PSR_F_BIT = 0x1F, 0x80, 0x40
+HSCTLR_M, HSCTLR_C, HSCTLR_CP15BEN = 0x1, 0x4, 0x20
 CONTROL_MMU_ENABLE = 0x1
 INITRD_BASE_MASK = ~0x3FFFFF
 INITRD_WINDOW_SIZE = 0x20000000
@@ -288,7 +291,7 @@ class UefiRoad(unittest.TestCase):
                                {"EFI/BOOT/BOOTARM.EFI": small})
         shell = fat_volume(os.path.join(work, "shell.img"),
                            {"zarvo.efi": small, "board.dtb": board, "startup.nsh": startup})
-        plain = fat_volume(os.path.join(work, "plain.img"), {"zarvo.efi": small})
+        plain = uboot(work, fat_volume(os.path.join(work, "plain.img"), {"zarvo.efi": small}))
 
         # name: (run_boot arguments, expected bootargs or None, entry mode,
         # the firmware's memory-descriptor size)
@@ -305,8 +308,12 @@ class UefiRoad(unittest.TestCase):
             "shell-dtb-file": (dict(image_elf=small + ".elf", extra=pflash(work) + shell),
                                SHELL_DTB_BOOTARGS, svc, 48),
             "uboot-hyp": (dict(image_elf=small + ".elf", machine="virt,virtualization=on",
-                               extra=uboot(work, plain)),
+                               extra=plain),
                           UBOOT_BOOTARGS, hyp, 40),
+            "uboot-hyp-gicv3": (dict(image_elf=small + ".elf",
+                                     machine="virt,gic-version=3,virtualization=on",
+                                     extra=plain),
+                                UBOOT_BOOTARGS, hyp, 40),
         }
         runs = [dict(MACHINE, **case[0]) for case in cls.cases.values()]
         cls.results = dict(zip(cls.cases, boot_rig.run_boots(runs)))
@@ -350,6 +357,25 @@ class UefiRoad(unittest.TestCase):
                 self.assertIn("EFI stub: Entering in %s mode with MMU enabled"
                               % ("HYP" if mode == boot_rig.MODE_HYP else "SVC"), result.serial, info)
                 self.assertIn("EFI stub: Exiting boot services...", result.serial, info)
+
+    def test_hyp_mmu_on_road(self):
+        """U-Boot hands over in HYP with the HYP MMU on and HSCTLR.CP15BEN
+        clear: the kernel starts with HSCTLR.CP15BEN set (the cache routines'
+        CP15 barriers ran in HYP mode), M and C clear. The HYP-mode stub is
+        not installed on this road: its registers are reported, not compared
+        with the stub's table."""
+        for name in ("uboot-hyp", "uboot-hyp-gicv3"):
+            with self.subTest(name):
+                result = self.results[name]
+                report, info = result.report, result.describe()
+                self.assertTrue(report.complete, info)
+                hsctlr = report.num("cpu", "hsctlr")
+                self.assertEqual(hsctlr & (HSCTLR_CP15BEN | HSCTLR_M | HSCTLR_C), HSCTLR_CP15BEN,
+                                 "HSCTLR %#x\n%s" % (hsctlr, info))
+                self.assertIsNotNone(report.get("hyp", "hcr"), info)
+        gicv3 = self.results["uboot-hyp-gicv3"].report
+        self.assertIsNotNone(gicv3.get("hyp", "icc_hsre"), "no GICv3 system registers\n"
+                             + self.results["uboot-hyp-gicv3"].describe())
 
     def test_chosen_properties(self):
         """The system table and the final memory map, as 64- and 32-bit cells."""

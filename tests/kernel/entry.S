@@ -80,10 +80,47 @@ kernel_entry:
 .Lrecord:
 	add	r0, r5, #TK_WS_MIDR
 	stmia	r0, {r6-r12}
+	tst	r12, #TK_HAVE_HSCTLR
+	blne	record_hyp_registers
 	add	sp, r5, #TK_STACK_TOP
 	mov	r0, r5
 	bl	kernel_main
 	b	spin_forever
+
+/*
+ * record_hyp_registers: in HYP mode, r5 = workspace. Records the HYP
+ * configuration the boot stage left (HCR, HCPTR, HSTR, HDCR, VPIDR, VMPIDR,
+ * MPIDR) and, with the GIC system-register interface (ID_PFR1 bits 31:28),
+ * ICC_HSRE, and ICH_HCR when ICC_HSRE.SRE reads as one (the ICH registers
+ * are not accessible otherwise); adds the TK_HAVE_* bits. Destroys r0-r3,
+ * r6-r12.
+ */
+record_hyp_registers:
+	mrc	HCR(r6)
+	mrc	HCPTR(r7)
+	mrc	HSTR(r8)
+	mrc	HDCR(r9)
+	mrc	VPIDR(r10)
+	mrc	VMPIDR(r11)
+	mrc	MPIDR(r12)
+	add	r0, r5, #TK_WS_HCR
+	stmia	r0, {r6-r12}
+	ldr	r3, [r5, #TK_WS_HAVE]
+	orr	r3, r3, #TK_HAVE_HYP_REGISTERS
+	ldr	r1, [r5, #TK_WS_ID_PFR1]
+	tst	r1, #ID_PFR1_GIC_SYSREG_MASK
+	beq	.Lhyp_recorded
+	mrc	ICC_HSRE(r6)
+	str	r6, [r5, #TK_WS_ICC_HSRE]
+	orr	r3, r3, #TK_HAVE_ICC_HSRE
+	tst	r6, #ICC_HSRE_SRE
+	beq	.Lhyp_recorded
+	mrc	ICH_HCR(r7)
+	str	r7, [r5, #TK_WS_ICH_HCR]
+	orr	r3, r3, #TK_HAVE_ICH_HCR
+.Lhyp_recorded:
+	str	r3, [r5, #TK_WS_HAVE]
+	mov	pc, lr
 	.size kernel_start, . - kernel_start
 
 /*

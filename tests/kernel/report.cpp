@@ -242,6 +242,19 @@ extern "C" [[noreturn]] void kernel_main(EntryRecord *entry) {
     }
     out.text("\n");
   }
+  if (entry->have & TK_HAVE_HYP_REGISTERS) {
+    out.text("ZK hyp");
+    out.hex("hcr", entry->hcr);
+    out.hex("hcptr", entry->hcptr);
+    out.hex("hstr", entry->hstr);
+    out.hex("hdcr", entry->hdcr);
+    out.hex("vpidr", entry->vpidr);
+    out.hex("vmpidr", entry->vmpidr);
+    out.hex("mpidr", entry->mpidr);
+    if (entry->have & TK_HAVE_ICC_HSRE) out.hex("icc_hsre", entry->icc_hsre);
+    if (entry->have & TK_HAVE_ICH_HCR) out.hex("ich_hcr", entry->ich_hcr);
+    out.text("\n");
+  }
   if (entry->have & TK_HAVE_CNTPCT) {
     out.text("ZK timer cntpct=");
     console_hex(console, entry->cntpct_hi, 8);

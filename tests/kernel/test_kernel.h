@@ -36,7 +36,16 @@
 #define TK_WS_CNTPCT_LO          0x24
 #define TK_WS_CNTPCT_HI          0x28
 #define TK_WS_HAVE               0x2c
-#define TK_WS_CRC_TABLE          0x40   /* 256 words */
+#define TK_WS_HCR                0x30   /* HYP registers, read when entered in HYP: */
+#define TK_WS_HCPTR              0x34   /*   HCR, HCPTR, HSTR, HDCR, VPIDR, VMPIDR, */
+#define TK_WS_HSTR               0x38   /*   MPIDR in this order, */
+#define TK_WS_HDCR               0x3c
+#define TK_WS_VPIDR              0x40
+#define TK_WS_VMPIDR             0x44
+#define TK_WS_MPIDR              0x48
+#define TK_WS_ICC_HSRE           0x4c   /*   then the GICv3 ones where they exist */
+#define TK_WS_ICH_HCR            0x50
+#define TK_WS_CRC_TABLE          0x80   /* 256 words */
 #define TK_STACK_TOP             0x3000
 
 /* Bits of the TK_WS_HAVE word: which registers the entry code could read. */
@@ -44,6 +53,9 @@
 #define TK_HAVE_ID_PFR1          0x2    /* processor with the CPUID scheme */
 #define TK_HAVE_HSCTLR           0x4    /* entered in HYP mode */
 #define TK_HAVE_CNTPCT           0x8    /* generic timer count read at entry */
+#define TK_HAVE_HYP_REGISTERS    0x10   /* HCR .. MPIDR (entered in HYP mode) */
+#define TK_HAVE_ICC_HSRE         0x20   /* GIC system-register interface present */
+#define TK_HAVE_ICH_HCR          0x40   /* ... and ICC_HSRE.SRE set */
 
 #define SEMIHOSTING_SYS_EXIT_EXTENDED  0x20
 #define SEMIHOSTING_APPLICATION_EXIT   0x20026
@@ -57,10 +69,15 @@ struct EntryRecord {
   uint32_t midr, id_pfr1, sctlr, hsctlr;
   uint32_t cntpct_lo, cntpct_hi;
   uint32_t have;
-  uint32_t reserved[4];
+  uint32_t hcr, hcptr, hstr, hdcr, vpidr, vmpidr, mpidr;
+  uint32_t icc_hsre, ich_hcr;
+  uint32_t reserved[11];
   uint32_t crc_table[256];
 };
 static_assert(__builtin_offsetof(EntryRecord, have) == TK_WS_HAVE);
+static_assert(__builtin_offsetof(EntryRecord, hcr) == TK_WS_HCR);
+static_assert(__builtin_offsetof(EntryRecord, mpidr) == TK_WS_MPIDR);
+static_assert(__builtin_offsetof(EntryRecord, ich_hcr) == TK_WS_ICH_HCR);
 static_assert(__builtin_offsetof(EntryRecord, crc_table) == TK_WS_CRC_TABLE);
 
 extern "C" [[noreturn]] void kernel_main(EntryRecord *entry);

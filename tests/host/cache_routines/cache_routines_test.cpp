@@ -2,7 +2,8 @@
 // instructions trap (trapped_cache_code.h): for each processor, the
 // operations that caches_enable, caches_disable and caches_clean_range
 // perform, in order, and the registers they keep. Operations are written
-// NAME=value for a write and NAME? for a read.
+// NAME=value for a write and NAME? for a read; the barrier instructions
+// appear as DSB, DMB and ISB (their CP15 forms as CP15DSB=0, CP15ISB=0).
 
 #include "trapped_cache_code.h"
 
@@ -66,6 +67,17 @@ Ops describe(const std::vector<Cp15Access> &accesses, const ProcessorModel &cpu)
 {
     Ops ops;
     for (const Cp15Access &a : accesses) {
+        if (a.barrier) {
+            static const char *const BARRIERS[] = {"DSB", "DMB", "ISB"};
+            const char *barrier = BARRIERS[(a.barrier >> 4 & 0xF) - 4];
+            char text[16];
+            if ((a.barrier & 0xF) == 0xF) // full system: the plain form
+                snprintf(text, sizeof text, "%s", barrier);
+            else
+                snprintf(text, sizeof text, "%s#%u", barrier, a.barrier & 0xF);
+            ops.push_back(text);
+            continue;
+        }
         const char *name = find_name(SHARED_NAMES, a);
         if (!name && cpu.protection_unit)
             name = find_name(PROTECTION_UNIT_NAMES, a);
@@ -265,8 +277,10 @@ const EnableCase ENABLE_CASES[] = {
      Ops{"MIDR?", "SCTLR?", "ID_MMFR0?"} + V7_MMU_ON +
          Ops{"TTBCR=0x20", "CP15ISB=0", "SCTLR=0xc5587d", "SCTLR?", "CP15ISB=0"},
      0x80000C0E},
+    // The barrier that makes CP15BEN take effect is the ISB instruction: the
+    // CP15 form is one of the operations that the bit enables.
     {"cortex_a15_cp15ben_clear", CORTEX_A15, 0x00C50858,
-     Ops{"MIDR?", "SCTLR?", "SCTLR=0xc50878", "CP15ISB=0", "ID_MMFR0?"} + V7_MMU_ON +
+     Ops{"MIDR?", "SCTLR?", "SCTLR=0xc50878", "ISB", "ID_MMFR0?"} + V7_MMU_ON +
          Ops{"TTBCR=0x20", "CP15ISB=0", "SCTLR=0xc5587d", "SCTLR?", "CP15ISB=0"},
      0x80000C0E},
     {"cortex_r4_without_vmsa", CORTEX_R4, 0x00C50878,
@@ -388,8 +402,10 @@ const CleanCase CLEAN_CASES[] = {
          V7_ICACHE},
     {"cortex_a15_whole_cache_ops", CORTEX_A15_WHOLE_CACHE, 0x00C5587D,
      Ops{"MIDR?", "SCTLR?", "ID_MMFR1?", "DCCIALL=0"} + V7_ICACHE},
+    // Not a state of the hardware, where SCTLR bits 6:4 read as one (and the
+    // ISB instruction would be undefined): the routine's road all the same.
     {"arm1176_cp15ben_clear", ARM1176, 0x0045505D,
-     Ops{"MIDR?", "SCTLR?", "SCTLR=0x45507d", "CP15ISB=0", "ID_MMFR1?", "DCCIALL=0"} + V7_ICACHE},
+     Ops{"MIDR?", "SCTLR?", "SCTLR=0x45507d", "ISB", "ID_MMFR1?", "DCCIALL=0"} + V7_ICACHE},
     {"arm1136", ARM1136, 0x0045507D, {"MIDR?", "DCCIALL=0", "ICIALLU=0", "UCCIALL=0", "CP15DSB=0"}},
     {"arm926", ARM926, 0x0005507D,
      {"MIDR?", "DC_TEST_CLEAN_INVALIDATE?", "DC_TEST_CLEAN_INVALIDATE?",
@@ -420,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(CacheRoutines, CachesClean, testing::ValuesIn(CLEAN_CAS
 const CleanCase CLEAN_CACHES_OFF_CASES[] = {
     {"cortex_a15", CORTEX_A15, 0x00C5587D, Ops{"MIDR?", "SCTLR?"} + V7_ICACHE},
     {"cortex_a15_cp15ben_clear", CORTEX_A15, 0x00C50858,
-     Ops{"MIDR?", "SCTLR?", "SCTLR=0xc50878", "CP15ISB=0"} + V7_ICACHE},
+     Ops{"MIDR?", "SCTLR?", "SCTLR=0xc50878", "ISB"} + V7_ICACHE},
     {"arm1176", ARM1176, 0x0045507D, Ops{"MIDR?", "SCTLR?"} + V7_ICACHE},
     {"arm1136", ARM1136, 0x0045507D, {"MIDR?", "ICIALLU=0", "CP15DSB=0"}},
     {"arm926", ARM926, 0x0005507D, {"MIDR?"}},

@@ -62,6 +62,13 @@ bool is_cp15_transfer(uint32_t insn)
     return (insn & 0x0F000F10) == 0x0E000F10 && (insn >> 28) != 0xF;
 }
 
+bool is_barrier_instruction(uint32_t insn)
+{
+    // DSB, DMB and ISB (ARMv7 A32 encodings 0xF57FF04x, 0xF57FF05x, 0xF57FF06x).
+    const uint32_t kind = insn >> 4 & 0xF;
+    return (insn & 0xFFFFFF00) == 0xF57FF000 && kind >= 4 && kind <= 6;
+}
+
 bool condition_passes(uint32_t insn, uint32_t cpsr)
 {
     const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
@@ -125,12 +132,17 @@ void on_undefined(int, siginfo_t *, void *context)
     }
     const uint32_t insn = site->original;
     m.arm_pc += 4;
-    if (!condition_passes(insn, m.arm_cpsr))
+    if (!is_barrier_instruction(insn) && !condition_passes(insn, m.arm_cpsr))
         return;
     if (cp15_count == MAX_CP15)
         return stop_routine(m);
 
     Cp15Access &a = cp15_log[cp15_count++];
+    a = {};
+    if (is_barrier_instruction(insn)) { // unconditional; nothing to model
+        a.barrier = insn;
+        return;
+    }
     a.read = insn >> 20 & 1;
     a.opc1 = insn >> 21 & 7;
     a.crn = insn >> 16 & 15;
@@ -237,7 +249,7 @@ bool make_code_copy(uint32_t address, uint32_t guard_size, CodeCopy *copy)
     memcpy(got, cache_code_start, size);
     uint32_t *word = static_cast<uint32_t *>(got);
     for (uint32_t i = 0; i < size / 4; ++i) {
-        if (!is_cp15_transfer(word[i]))
+        if (!is_cp15_transfer(word[i]) && !is_barrier_instruction(word[i]))
             continue;
         if (patched_count == MAX_PATCHED)
             return false;

@@ -6,6 +6,8 @@
 // replaced by an undefined one. The trap handler carries the operation out
 // on a small model of the processor (identification registers as the test
 // sets them, SCTLR and TTBCR as the routine writes them) and records it.
+// The barrier instructions (DSB, DMB, ISB) are replaced and recorded too, in
+// the same sequence, so that a test sees which form of a barrier ran.
 // Behind the copy lies a guard area that cannot be read directly; the word
 // loads that reach it are carried out by the fault handler and recorded.
 #pragma once
@@ -26,7 +28,8 @@ struct ProcessorModel {
 struct Cp15Access {
     bool read;
     uint32_t opc1, crn, crm, opc2;
-    uint32_t value; // written, or returned to the routine
+    uint32_t value;   // written, or returned to the routine
+    uint32_t barrier; // 0 for a CP15 transfer; else the barrier instruction
 };
 
 struct RoutineRun {
