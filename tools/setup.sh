@@ -13,6 +13,7 @@ packages=(
   qemu-system-arm qemu-efi-arm u-boot-qemu
   xz-utils device-tree-compiler gdb-multiarch mtools dosfstools
   cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
+  clang libclang-rt-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
