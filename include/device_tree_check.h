@@ -12,10 +12,11 @@
  *     node, at offset 0, where libfdt looks for it; every tag, node name
  *     (with its NUL), property header and property value lies inside the
  *     block; nodes nest and close; the block ends with FDT_END;
- *   - every property name offset lies inside the strings block with a NUL
- *     behind it there.
- * Structure and strings blocks reach to totalsize for trees older than
- * version 17, as libfdt reads them.
+ *   - every property name offset lies inside the strings block (the
+ *     header's size_dt_strings, whatever the version) with a NUL behind it
+ *     there.
+ * The structure block of a tree older than version 17 reaches to totalsize
+ * at most and ends with its FDT_END, as libfdt reads and copies it.
  *
  * Runs before the boot wrapper's GOT fix-up: no global state, reads only.
  * It reads the tree's first 8 bytes before it knows totalsize; nothing

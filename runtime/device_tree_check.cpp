@@ -154,10 +154,13 @@ extern "C" int check_device_tree(const void *tree)
 	const uint32_t strings_offset = fdt_off_dt_strings(tree);
 	if (structure_offset % STRUCTURE_ALIGNMENT != 0)
 		return -FDT_ERR_ALIGNMENT;
+	// Older trees give no structure size: their block ends with FDT_END.
+	// The strings block is the header's size whatever the version, as
+	// fdt_check_header and fdt_open_into take it (libfdt reads the names of
+	// older trees up to totalsize, but copies only this much).
 	const bool sized = version >= FIRST_SIZED_STRUCTURE_VERSION;
 	const Block structure = {bytes + structure_offset,
 	                         sized ? fdt_size_dt_struct(tree) : totalsize - structure_offset};
-	const Block strings = {bytes + strings_offset,
-	                       sized ? fdt_size_dt_strings(tree) : totalsize - strings_offset};
+	const Block strings = {bytes + strings_offset, fdt_size_dt_strings(tree)};
 	return check_structure(structure, strings, version);
 }

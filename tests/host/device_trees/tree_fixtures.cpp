@@ -186,6 +186,17 @@ std::vector<TreeCase> make_malformed() {
     cases.push_back({"property_name_outside_strings", tree, true});
   }
   {
+    // Before version 17 libfdt reads names up to totalsize, but copies only
+    // size_dt_strings bytes of them: this name lies behind that, on the
+    // NUL that starts the structure block.
+    TreeParts parts = split(sound);
+    parts.version = 16;
+    std::vector<uint8_t> tree = assemble(parts, {.order = "rts"});
+    const uint32_t reg = property_offset(tree, "/memory", "reg");
+    put32(tree, get32(tree, 8) + reg + 8, get32(tree, 8) - get32(tree, 12));
+    cases.push_back({"version_16_name_behind_its_strings_block", tree, true});
+  }
+  {
     // The root closes, and a second one follows before FDT_END.
     TreeParts parts = split(sound);
     std::vector<uint8_t> second = words({FDT_BEGIN_NODE, 0, FDT_END_NODE});
