@@ -2,9 +2,11 @@
 #   make demo                      build an image around the demo kernel and boot it
 #   make test                      run every test
 #   make image KERNEL=<file> [OUT=<file>] [ARCH=<march>]
+#   make fuzz [FUZZ_SECONDS=<n>]   fuzz each device-tree consumer for n seconds
 ARCH ?= armv7-a
 OUT ?= build/zarvo-boot.img
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 BUILD := build
 THIRD_PARTY := $(BUILD)/third_party
 
@@ -25,7 +27,7 @@ endif
 
 target_dir = $(BUILD)/target-$(1)
 
-.PHONY: setup target image demo host test clean FORCE
+.PHONY: setup target image demo host sanitize test fuzz clean FORCE
 .PRECIOUS: $(BUILD)/target-%/build.ninja
 
 setup:
@@ -54,8 +56,27 @@ host: setup target-armv7-a target-armv4
 	  -DZARVO_TARGET_DIR_ARMV4=$(abspath $(call target_dir,armv4))
 	cmake --build $(BUILD)/host
 
-test: host
+# sanitize: the device-tree consumers' host tests under ASan and UBSan and
+# their fuzzers, built natively for 32-bit x86 with clang (tests/fuzz).
+sanitize: setup
+	cmake -S tests/fuzz -B $(BUILD)/fuzz -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath tools/cmake/clang-i386-sanitizers.cmake) \
+	  -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY))
+	cmake --build $(BUILD)/fuzz
+
+# The test run replays the fuzzers' committed seeds only; `make fuzz` searches
+# for FUZZ_SECONDS per fuzzer and keeps what it finds under build/fuzz/runs.
+test: host sanitize
 	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure --timeout 600
+	ctest --test-dir $(BUILD)/fuzz -j $(JOBS) --output-on-failure --timeout 600
+
+fuzz: sanitize
+	@for f in ram_base kernel_fdt; do \
+	  runs=$(BUILD)/fuzz/runs/$$f; mkdir -p $$runs/corpus $$runs/findings; \
+	  echo "fuzz_$$f: $(FUZZ_SECONDS) s"; \
+	  $(BUILD)/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$$runs/findings/ $$runs/corpus tests/fuzz/corpus/$$f || exit 1; \
+	done
 
 clean:
-	rm -rf $(BUILD)/target-* $(BUILD)/host $(BUILD)/demo $(OUT) $(OUT).elf $(OUT).map
+	rm -rf $(BUILD)/target-* $(BUILD)/host $(BUILD)/fuzz $(BUILD)/demo $(OUT) $(OUT).elf $(OUT).map

@@ -15,6 +15,7 @@ packages=(
   cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
   openssl efitools sbsigntool
   g++  # builds the benchmark's instruction-counting plugin for qemu-arm
+  clang libclang-rt-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev
 )
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -11,6 +11,7 @@ constexpr int NULL_TEXT_PRECISION = 6;      /* a precision below this prints not
 constexpr int DIGIT_BUFFER_SIZE = 22;       /* octal digits of the largest 64-bit value */
 constexpr int DECIMAL_FIELD_DIGITS = 20;    /* decimal digits of the largest 64-bit value */
 constexpr int NO_PRECISION = -1;
+constexpr int MAX_WIDTH = 2147483647;       /* INT_MAX: where a width of INT_MIN is clamped */
 constexpr uint32_t UNLIMITED_LENGTH = 2147483647;
 constexpr int POINTER_PRECISION = 8;
 constexpr char LOWER_CASE_BIT = 0x20;
@@ -52,13 +53,23 @@ void put_byte(Output *out, char byte) {
   out->position++;
 }
 
+/* Spaces under the store rule; once the buffer is full they are only
+ * counted, so that a width near INT_MAX costs no 2^31 steps. */
 void put_spaces(Output *out, int count) {
-  for (; count > 0; count--) put_byte(out, ' ');
+  for (; count > 0 && out->position < out->size; count--) put_byte(out, ' ');
+  if (count > 0) out->position += static_cast<uint32_t>(count);
+}
+
+/* Spaces that pad a body of `body` bytes to the width: none when the body
+ * fills it, and never an overflowing subtraction (the body is not negative,
+ * the width at least -2 after the sign and prefix took their columns). */
+int padding(const Conversion &conversion, int body) {
+  return conversion.width > body ? conversion.width - body : 0;
 }
 
 /* Everything in front of the body: spaces (right-justified), sign, prefix, zeros. */
 void put_leading(Output *out, const Conversion &conversion, int body, const Framing &framing) {
-  if (!(conversion.flags & FLAG_LEFT)) put_spaces(out, conversion.width - body);
+  if (!(conversion.flags & FLAG_LEFT)) put_spaces(out, padding(conversion, body));
   if (framing.sign) put_byte(out, framing.sign);
   if (framing.prefix_letter) {
     put_byte(out, '0');
@@ -68,7 +79,7 @@ void put_leading(Output *out, const Conversion &conversion, int body, const Fram
 }
 
 void put_trailing(Output *out, const Conversion &conversion, int body) {
-  if (conversion.flags & FLAG_LEFT) put_spaces(out, conversion.width - body);
+  if (conversion.flags & FLAG_LEFT) put_spaces(out, padding(conversion, body));
 }
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -104,6 +115,8 @@ bool parse_conversion(const char **format, va_list *arguments, Conversion *conve
   if (conversion->width < 0) {
     conversion->flags |= FLAG_LEFT;
     conversion->width = static_cast<int>(0u - static_cast<uint32_t>(conversion->width));
+    /* INT_MIN has no magnitude in an int: it stays negative. */
+    if (conversion->width < 0) conversion->width = MAX_WIDTH;
   }
   if (conversion->flags & FLAG_LEFT) conversion->flags &= ~FLAG_ZERO;
 

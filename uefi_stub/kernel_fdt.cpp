@@ -4,6 +4,8 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "device_tree_check.h"
+
 #include "big_endian.h"
 #include "console.h"
 #include "cpu_state.h"
@@ -95,6 +97,12 @@ bool build_kernel_fdt(void *tree, const SourceTree &source, const char *command_
       log_message(LOG_ERROR "Truncated device tree! foo!\n");
       return false;
     }
+    /* The whole tree, now that its bytes are known to be there: the copy
+     * below and every later edit walk it. */
+    if (check_device_tree(source.address) != 0) {
+      log_message(LOG_ERROR "Device Tree header not valid!\n");
+      return false;
+    }
     if (fdt_open_into(source.address, tree, NEW_FDT_SIZE) != 0)
       return false;
   }
@@ -143,7 +151,7 @@ void *find_firmware_fdt(uint32_t *size) {
   void *tree = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (tree == nullptr)
     return nullptr;
-  if (fdt_check_header(tree) != 0) {
+  if (check_device_tree(tree) != 0) {
     log_message(LOG_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

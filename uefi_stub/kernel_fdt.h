@@ -33,7 +33,7 @@ EFI_STATUS prepare_fdt_and_start_kernel(EFI_HANDLE image_handle,
 
 /* The firmware's device tree (its EFI_DTB_TABLE_GUID configuration table)
  * with its total size in `size`; null, `size` untouched, without one or
- * when its header is not valid (printed). Only read, never changed. */
+ * when it fails the whole-tree check (printed). Only read, never changed. */
 void *find_firmware_fdt(uint32_t *size);
 
 /* The boot wrapper's entry after the exit from boot services: unpacks the

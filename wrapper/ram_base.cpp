@@ -2,14 +2,16 @@
 //
 // Called by the entry code with the MMU and caches off, before the global
 // offset table is fixed up: built position-independent, keeps no global
-// state, and only reads the tree in place (the magic word and the cells
-// directly, everything else through libfdt).
+// state, and only reads the tree in place (the cells directly, everything
+// else through libfdt). The tree comes from the boot loader: it is checked
+// whole before it is walked, and one that fails the check is not used.
 
 #include "ram_base.h"
 
 #include <libfdt.h>
 #include <string.h>
 
+#include "device_tree_check.h"
 #include "layout.h"
 
 namespace {
@@ -18,6 +20,8 @@ constexpr uint32_t NO_CANDIDATE = 0xFFFFFFFF;
 constexpr uint32_t ALIGNMENT_MASK = RAM_BASE_ALIGNMENT - 1;
 // The highest start that rounds up to the alignment without passing 4 GiB.
 constexpr uint32_t HIGHEST_ROUNDABLE_START = 0u - RAM_BASE_ALIGNMENT;
+
+constexpr char MEMORY_TYPE[] = "memory";
 
 // One cell: a big-endian word at an aligned address, read with one load.
 // Swapped with shifts so that no library helper is needed on any ARCH.
@@ -45,6 +49,14 @@ bool read_entry(const uint32_t *cells, uint32_t ac, uint32_t sc, MemoryRange *ra
     range->start = read_cell(cells + ac - 1);
     range->end = range->start + size;
     return true;
+}
+
+// A "device_type" of "memory": the text and its NUL inside the value's
+// length, so that the comparison never reads past the property.
+bool is_memory_type(const void *value, int len)
+{
+    return value != nullptr && len >= static_cast<int>(sizeof MEMORY_TYPE) &&
+           memcmp(value, MEMORY_TYPE, sizeof MEMORY_TYPE) == 0;
 }
 
 uint64_t round_up_to_alignment(uint32_t start)
@@ -76,8 +88,9 @@ extern "C" uint32_t read_root_cell_count(const void *tree, const char *name)
 
 extern "C" uint32_t ram_base_from_device_tree(uint32_t ram_base_guess, const void *tree)
 {
-    // Null, or not a device tree (a tag list, for example).
-    if (tree == nullptr || read_cell(static_cast<const uint32_t *>(tree)) != FDT_MAGIC)
+    // Null, not a device tree (a tag list, for example), or a tree that
+    // cannot be walked safely.
+    if (tree == nullptr || check_device_tree(tree) != 0)
         return ram_base_guess;
 
     // A count of 0 would make an entry borrow its neighbours' cells (or,
@@ -95,7 +108,7 @@ extern "C" uint32_t ram_base_from_device_tree(uint32_t ram_base_guess, const voi
     if (chosen >= 0) {
         int len;
         const void *value = fdt_getprop(tree, chosen, "zarvo,usable-memory-range", &len);
-        if (value != nullptr && static_cast<uint32_t>(len) >= 4 * entry_words) {
+        if (value != nullptr && len >= 0 && static_cast<uint32_t>(len) >= 4 * entry_words) {
             if (!read_entry(static_cast<const uint32_t *>(value), ac, sc, &usable))
                 return ram_base_guess;
             has_usable_range = true;
@@ -108,8 +121,9 @@ extern "C" uint32_t ram_base_from_device_tree(uint32_t ram_base_guess, const voi
 
     uint32_t lowest = NO_CANDIDATE;
     for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-        const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
-        if (type == nullptr || strcmp(type, "memory") != 0)
+        int type_len;
+        const void *type = fdt_getprop(tree, node, "device_type", &type_len);
+        if (!is_memory_type(type, type_len))
             continue;
 
         // A usable-memory property replaces "reg" even when it is too short.
@@ -117,7 +131,7 @@ extern "C" uint32_t ram_base_from_device_tree(uint32_t ram_base_guess, const voi
         const void *value = fdt_getprop(tree, node, "zarvo,usable-memory", &len);
         if (value == nullptr)
             value = fdt_getprop(tree, node, "reg", &len);
-        if (value == nullptr)
+        if (value == nullptr || len < 0)
             continue;
 
         const uint32_t *entry = static_cast<const uint32_t *>(value);

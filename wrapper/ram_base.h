@@ -13,7 +13,9 @@ extern "C" {
 /* The RAM start for the kernel destination: the guess when the tree cannot
  * be used or names no usable bank (or, without a usable range, when a bank
  * holds the guess); otherwise the lowest usable bank start rounded up to
- * RAM_BASE_ALIGNMENT. `tree` may be null or a tag list. */
+ * RAM_BASE_ALIGNMENT. `tree` may be null, a tag list or any other memory
+ * (its first 8 bytes are read): only a tree that passes check_device_tree
+ * is walked. */
 uint32_t ram_base_from_device_tree(uint32_t ram_base_guess, const void *tree);
 
 /* The root's cell count `name` ("#address-cells" or "#size-cells"); 1 when

@@ -10,7 +10,9 @@ end + 1 MiB + 16 KiB - 8):
 The RAM base comes from the tree: QEMU's own (one bank at 0x40000000, which
 confirms a guess of the load address rounded down to 128 MiB) or a copy with
 a usable-memory-range that puts the RAM base at 0x48200000; one boot has no
-tree at all (r2 = 0) and relies on the guess.
+tree at all (r2 = 0) and relies on the guess, and one is handed that copy
+with a /chosen property whose length (0xfffffff4) makes a libfdt walk stand
+still: the image must not walk it, and enters the kernel at its guess.
 
 Entered in HYP, the kernel finds the HYP registers as the HYP-mode stub's
 table says, with the GICv2 and with the GICv3, whose system-register
@@ -46,6 +48,30 @@ LOADER = 0x4FF00000
 RANGE_BASE = 0x48200000
 MACHINE_NUMBER = 0x5A5A0001
 USR, SVC, HYP = boot_rig.MODE_USR, boot_rig.MODE_SVC, boot_rig.MODE_HYP
+TREE_ADDRESS = {"qemu": QEMU_TREE, "range": OUR_TREE, "hanging": OUR_TREE, "none": 0}
+FDT_PROP = 3
+STANDING_STILL = 0xFFFFFFF4     # the property's next tag would be itself
+
+
+def hanging_tree(out):
+    """The "range" tree with one more /chosen property, its length replaced
+    by STANDING_STILL."""
+    virt_tree(out, usable_range=(RANGE_BASE, 0x10000000))
+    marker = 0x5A5A5A5A
+    subprocess.run(["fdtput", "-t", "x", out, "/chosen", "zarvo,stand-still", "%x" % marker],
+                   check=True)
+    with open(out, "rb") as f:
+        data = bytearray(f.read())
+    off_struct, off_strings = struct.unpack_from(">II", data, 8)
+    size_strings, size_struct = struct.unpack_from(">II", data, 32)
+    name = data.find(b"zarvo,stand-still\0", off_strings, off_strings + size_strings)
+    header = struct.pack(">IIII", FDT_PROP, 4, name - off_strings, marker)
+    at = data.find(header, off_struct, off_struct + size_struct)
+    assert name >= 0 and at >= 0 and (at - off_struct) % 4 == 0, "property not found in " + out
+    struct.pack_into(">I", data, at + 4, STANDING_STILL)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
 
 
 def placements(layout):
@@ -62,6 +88,7 @@ def placements(layout):
         "limit-at":           (at_limit, "range", RANGE_BASE, SVC, "cortex-a15", (False, False)),
         "limit-below":        (at_limit + 8, "range", RANGE_BASE, SVC, "cortex-a15", (True, False)),
         "no-tree-guess":      (0x4A000000, "none", 0x48000000, SVC, "cortex-a15", (False, False)),
+        "hanging-tree-guess": (0x4A000000, "hanging", 0x48000000, SVC, "cortex-a15", (False, False)),
         "user-early-move":    (0x40100000, "qemu", 0x40000000, USR, "cortex-a15", (False, True)),
         "user-deferred-move": (0x48000000, "qemu", 0x48000000, USR, "cortex-a15", (True, True)),
         "hyp-deferred-move":  (0x48000000, "qemu", 0x48000000, HYP, "cortex-a15", (True, True)),
@@ -88,18 +115,19 @@ class LoaderRoads(unittest.TestCase):
         image = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv7-a")}, work)["4m"]
         cls.layout = ImageLayout(image)
         cls.cases = placements(cls.layout)
-        range_tree = virt_tree(os.path.join(work, "range.dtb"),
-                               usable_range=(RANGE_BASE, 0x10000000))
+        trees = {"range": virt_tree(os.path.join(work, "range.dtb"),
+                                    usable_range=(RANGE_BASE, 0x10000000)),
+                 "hanging": hanging_tree(os.path.join(work, "hanging.dtb"))}
         cls.runs = {}
         for name, (load, tree, ram, mode, cpu, _) in cls.cases.items():
-            r2 = {"qemu": QEMU_TREE, "range": OUR_TREE, "none": 0}[tree]
+            r2 = TREE_ADDRESS[tree]
             loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
                                           load, MACHINE_NUMBER, r2, mode,
                                           vectors="vbar" if mode == USR else None,
                                           stray_hyp=mode == HYP)
             loads = [(loader, LOADER), (image, load)]
-            if tree == "range":
-                loads.append((range_tree, OUR_TREE))
+            if tree in trees:
+                loads.append((trees[tree], OUR_TREE))
             cls.runs[name] = dict(machine=machine_of(name, mode), cpu=cpu, memory="1G", loads=loads,
                                   start=LOADER, image_elf=image + ".elf",
                                   breakpoints=road_breakpoints(cls.layout, load, ram))
@@ -116,7 +144,7 @@ class LoaderRoads(unittest.TestCase):
     def test_handoff(self):
         for name, (load, tree, ram, mode, _, _) in self.cases.items():
             with self.subTest(name):
-                r2 = {"qemu": QEMU_TREE, "range": OUR_TREE, "none": 0}[tree]
+                r2 = TREE_ADDRESS[tree]
                 result = self.results[name]
                 check_handoff(self, result, ram, MACHINE_NUMBER, r2,
                               HYP if mode == HYP else SVC, tree=r2 or None)

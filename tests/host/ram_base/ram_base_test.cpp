@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device_trees/tree_fixtures.h"
 #include "ram_base.h"
 
 namespace {
@@ -37,6 +38,12 @@ Property cells(const char *name, std::vector<uint32_t> words, size_t bytes = SIZ
 Property text(const char *name, const char *value)
 {
     return {name, std::vector<uint8_t>(value, value + strlen(value) + 1)};
+}
+
+// A text property without its NUL.
+Property unterminated(const char *name, const char *value)
+{
+    return {name, std::vector<uint8_t>(value, value + strlen(value))};
 }
 
 struct Node {
@@ -204,6 +211,12 @@ const Case cases[] = {
                 {{}, "rom", {cells("reg", {0x30000000, 256 * MiB})}},
                 memory({0x60000000, 256 * MiB})}},
      0x60000000},
+    {"device_type_without_nul_is_not_memory", OUTSIDE,
+     {.root = root_cells(1, 1),
+      .nodes = {{{}, "memory", {unterminated("device_type", "memory"),
+                                cells("reg", {0x20000000, 256 * MiB})}},
+                memory({0x60000000, 256 * MiB})}},
+     0x60000000},
     {"memory_node_without_reg_skipped", OUTSIDE,
      {.root = root_cells(1, 1),
       .nodes = {{{}, "memory", {text("device_type", "memory")}}, memory({0x60000000, 256 * MiB})}},
@@ -279,5 +292,56 @@ TEST(RamBaseFromTree, NotADeviceTreeGivesGuess)
     alignas(8) uint8_t magic_only[64] = {0xD0, 0x0D, 0xFE, 0xED};
     EXPECT_EQ(ram_base_from_device_tree(0x40000000, magic_only), 0x40000000u);
 }
+
+// A sound tree at an address libfdt does not take (not 8-byte aligned):
+// nothing but the guess, and no word is loaded from a misaligned address.
+TEST(RamBaseFromTree, MisalignedTreeGivesGuess)
+{
+    const std::vector<uint8_t> tree = tree_fixtures::sound_tree();
+    for (size_t skew : {1, 2, 4}) {
+        std::vector<uint64_t> storage(tree.size() / 8 + 2);
+        uint8_t *at = reinterpret_cast<uint8_t *>(storage.data()) + skew;
+        memcpy(at, tree.data(), tree.size());
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, at), tree_fixtures::GUESS)
+            << "skew " << skew;
+    }
+}
+
+// Trees from outside that must not be walked: the guess, the tree untouched
+// and no byte read past its end (it ends right before an unreadable page).
+class RamBaseFromBrokenTree : public testing::TestWithParam<tree_fixtures::TreeCase> {};
+
+TEST_P(RamBaseFromBrokenTree, GivesGuess)
+{
+    const tree_fixtures::TreeCase &c = GetParam();
+    tree_fixtures::GuardedBytes tree(c.bytes);
+    EXPECT_EQ(fdt_check_header(tree.data()) == 0, c.passes_header_check)
+        << "the fixture no longer breaks the tree where it means to";
+    {
+        tree_fixtures::ReturnWatch watch(c.name);
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()), tree_fixtures::GUESS);
+    }
+    EXPECT_EQ(memcmp(tree.data(), c.bytes.data(), c.bytes.size()), 0) << "the tree was written to";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RamBaseFromBrokenTree, testing::ValuesIn(tree_fixtures::malformed_trees()),
+                         [](const testing::TestParamInfo<tree_fixtures::TreeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Sound trees in the layouts that libfdt reads and seldom writes are used.
+class RamBaseFromUnusualTree : public testing::TestWithParam<tree_fixtures::TreeCase> {};
+
+TEST_P(RamBaseFromUnusualTree, UsesItsBank)
+{
+    tree_fixtures::GuardedBytes tree(GetParam().bytes);
+    EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()), tree_fixtures::MEMORY_BANK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RamBaseFromUnusualTree,
+                         testing::ValuesIn(tree_fixtures::unusual_sound_trees()),
+                         [](const testing::TestParamInfo<tree_fixtures::TreeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "boot_fixture.h"
+#include "device_trees/tree_fixtures.h"
 #include "uefi_stub/kernel_fdt.h"
 #include "uefi_stub/options.h"
 
@@ -191,6 +192,76 @@ TEST_F(KernelFdt, InvalidFirmwareTreeIsIgnoredForAnEmptyOne) {
                   "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ..."));
   EXPECT_THAT(console_lines(), ::testing::Contains("EFI stub: Generating empty DTB"));
 }
+
+// ---- Trees that fail the whole-tree check ----
+
+// Each broken tree lies right before an unreadable page as the firmware's
+// tree, and comes as a "dtb=" file: neither road walks it.
+class BrokenTrees : public KernelFdt,
+                    public ::testing::WithParamInterface<tree_fixtures::TreeCase> {};
+
+TEST_P(BrokenTrees, FirmwareTreeCountsAsNone) {
+  const tree_fixtures::TreeCase &c = GetParam();
+  tree_fixtures::GuardedBytes tree(c.bytes);
+  firmware.tables.add(EFI_DTB_TABLE_GUID, tree.data());
+  bool handed_over;
+  {
+    tree_fixtures::ReturnWatch watch(c.name);
+    handed_over = hand_over_with("x");
+  }
+  ASSERT_TRUE(handed_over) << firmware.console.text();
+  EXPECT_THAT(console_lines(),
+              ::testing::IsSupersetOf(
+                  {"EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                   "EFI stub: Generating empty DTB"}));
+  EXPECT_LT(fdt_path_offset(handoff->tree_bytes.data(), "/memory"), 0) << "not the broken tree";
+  EXPECT_EQ(std::memcmp(tree.data(), c.bytes.data(), c.bytes.size()), 0) << "the firmware's tree was written to";
+}
+
+TEST_P(BrokenTrees, DtbFileIsRefused) {
+  const tree_fixtures::TreeCase &c = GetParam();
+  volume().add_file(u"broken.dtb", c.bytes);
+  bool handed_over;
+  {
+    tree_fixtures::ReturnWatch watch(c.name);
+    handed_over = hand_over_with("dtb=broken.dtb");
+  }
+  ASSERT_FALSE(handed_over);
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  const auto lines = console_lines();
+  ASSERT_GE(lines.size(), 3u) << firmware.console.text();
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+              ElementsAre("EFI stub: ERROR: Device Tree header not valid!",
+                          "EFI stub: ERROR: Unable to construct new device tree.", FINAL_LINE));
+  EXPECT_THAT(firmware.memory.live_of(Allocation::PAGES), IsEmpty()) << "file and tree pages given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, BrokenTrees, ::testing::ValuesIn(tree_fixtures::malformed_trees()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Sound trees in layouts that libfdt reads and seldom writes reach the
+// kernel, memory node and all.
+class UnusualTrees : public KernelFdt,
+                     public ::testing::WithParamInterface<tree_fixtures::TreeCase> {};
+
+TEST_P(UnusualTrees, AreCopiedForTheKernel) {
+  tree_fixtures::GuardedBytes tree(GetParam().bytes);
+  firmware.tables.add(EFI_DTB_TABLE_GUID, tree.data());
+  ASSERT_TRUE(hand_over_with("x")) << firmware.console.text();
+  EXPECT_THAT(console_lines(), ::testing::Contains("EFI stub: Using DTB from configuration table"));
+  const void *kernel_tree = handoff->tree_bytes.data();
+  const int memory = fdt_path_offset(kernel_tree, "/memory");
+  ASSERT_GE(memory, 0);
+  int length;
+  const void *reg = fdt_getprop(kernel_tree, memory, "reg", &length);
+  ASSERT_EQ(length, 8);
+  EXPECT_EQ(std::memcmp(reg, be32(tree_fixtures::MEMORY_BANK).data(), 4), 0);
+  EXPECT_EQ(chosen_properties(kernel_tree).at("bootargs"), bytes_of("x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UnusualTrees,
+                         ::testing::ValuesIn(tree_fixtures::unusual_sound_trees()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Device-tree files and secure boot ----
 

@@ -95,6 +95,22 @@ TEST(FormatText, IntegerEdgeCases) {
   });
 }
 
+// A width of INT_MIN, from "*" or from digits that wrap to it, has no
+// magnitude in an int: it is clamped to INT_MAX, left-justified.
+TEST(FormatText, WidthOfIntMinIsClamped) {
+  struct Row { const char *label; int length; };
+  char buffer[8];
+  const Row rows[] = {
+      {"%*d", format_text(buffer, sizeof buffer, "%*d", INT32_MIN, 42)},
+      {"%2147483648d", format_text(buffer, sizeof buffer, "%2147483648d", 42)},
+      {"%+*d", format_text(buffer, sizeof buffer, "%+*d", INT32_MIN, 42)},
+      {"%#*x", format_text(buffer, sizeof buffer, "%#*x", INT32_MIN, 255u)},
+      {"%*s", format_text(buffer, sizeof buffer, "%*s", INT32_MIN, "ab")},
+  };
+  for (const Row &row : rows) EXPECT_EQ(row.length, INT32_MAX) << row.label;
+  EXPECT_STREQ(buffer, "ab     ");
+}
+
 TEST(FormatText, ArgumentsAfterA64BitValueStayInStep) {
   // The 64-bit value sits at an 8-byte-aligned slot behind the int.
   EXPECT_EQ(formatted("%d %llu %d", 1, 10000000000ULL, 3), "1 10000000000 3");
