@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "exit_boot.h"
 #include "firmware.h"
 #include "graphics.h"
 #include "initrd.h"
@@ -13,8 +14,6 @@
 #include "page_alloc.h"
 #include "random_seed.h"
 #include "tpm_event_log.h"
-
-[[gnu::section(".data.identity_runtime_mapping")]] uint8_t identity_runtime_mapping = 0;
 
 namespace {
 

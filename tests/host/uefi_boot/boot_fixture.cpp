@@ -9,6 +9,7 @@
 #include "uefi_stub/console.h"
 #include "uefi_stub/cpu_state.h"
 #include "uefi_stub/entry.h"
+#include "uefi_stub/exit_boot.h"
 #include "uefi_stub/kernel_fdt.h"
 #include "uefi_stub/options.h"
 #include "uefi_stub/video_request.h"
