@@ -227,7 +227,7 @@ struct FakeTcg2 {
     UINT64 flags;
     EFI_PHYSICAL_ADDRESS data_address;
     UINT64 data_length;
-    std::vector<uint8_t> data;          // the bytes that were hashed
+    std::vector<uint8_t> data;          // the bytes that were hashed (none read from page 0)
     std::vector<uint8_t> event;         // the whole event record, Size bytes
     uint32_t pcr;
     uint32_t event_type;
