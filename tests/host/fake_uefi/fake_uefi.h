@@ -602,6 +602,7 @@ struct FakeVolume {
     std::vector<uint8_t> data;
     uint64_t reported_size = 0;   // FileSize that GetInfo reports (add_file: data.size())
     uint32_t read_chunk = 0;      // most bytes one Read delivers; 0: all that is asked
+    uint32_t read_overstated = 0; // a Read reports this many bytes more than it delivered
   };
   struct OpenFile {
     EFI_FILE_PROTOCOL protocol;   // first: the handle handed out is its address
