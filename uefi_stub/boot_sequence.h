@@ -15,7 +15,7 @@
 #include "uefi/uefi.h"
 
 /* Published, all zero, under MEMRESERVE_CONFIG_TABLE_GUID; the kernel fills
- * it. Never freed. */
+ * it. Never freed once installed. */
 struct MemreserveHead {
   uint32_t size;
   uint32_t count;
@@ -63,7 +63,7 @@ void read_properties_table();
 void read_runtime_properties_table();
 
 /* Allocates, zeroes and installs the MemreserveHead; a failure is printed
- * and the boot goes on. */
+ * and the boot goes on (a head whose installation failed is freed). */
 void install_memreserve_head();
 
 }

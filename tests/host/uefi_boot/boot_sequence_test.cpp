@@ -277,6 +277,17 @@ TEST_F(BootSequence, MemoryReservationHeadThatCannotBeAllocatedOnlyPrints) {
   EXPECT_TRUE(printed_in_order({"EFI stub: ERROR: Failed to allocate memreserve entry!"}));
 }
 
+TEST_F(BootSequence, MemoryReservationHeadThatCannotBeInstalledIsGivenBack) {
+  // The processor state is the first table installed, the head the second.
+  firmware.calls.fail_call("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);
+  ASSERT_TRUE(boot());
+  ASSERT_GE(firmware.calls.count("InstallConfigurationTable"), 2u);
+  EXPECT_FALSE(installed(MEMRESERVE_CONFIG_TABLE_GUID));
+  EXPECT_TRUE(printed_in_order({"EFI stub: ERROR: Failed to install memreserve config table!"}))
+      << firmware.console.text();
+  EXPECT_EQ(live(Allocation::POOL, EfiLoaderData, 16).size(), 1u) << "only the processor state";
+}
+
 TEST_F(BootSequence, EmptyLoadOptionsKeepTheFirmwareTreesBootargs) {
   set_load_options(u"");
   Tree tree = make_tree();
@@ -294,13 +305,18 @@ TEST_F(BootSequence, NoGraphicsOutputMeansNoDisplayRecordAndNoMessage) {
     EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
-// The highest address of every AllocateMaxAddress request, in call order.
+// The highest address and the page count of every AllocateMaxAddress
+// request, in call order.
 std::vector<EFI_PHYSICAL_ADDRESS> max_address_requests;
+std::vector<UINTN> max_address_pages;
 EFI_STATUS (*firmware_allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
                                       EFI_PHYSICAL_ADDRESS *) = nullptr;
 EFI_STATUS record_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS *memory) {
-  if (type == AllocateMaxAddress) max_address_requests.push_back(*memory);
+  if (type == AllocateMaxAddress) {
+    max_address_requests.push_back(*memory);
+    max_address_pages.push_back(pages);
+  }
   return firmware_allocate_pages(type, memory_type, pages, memory);
 }
 
@@ -316,6 +332,71 @@ TEST_F(BootSequence, InitialRamDiskStaysInsideTheKernelsWindow) {
   ASSERT_FALSE(max_address_requests.empty());
   EXPECT_EQ(max_address_requests[0], window_end - 1);
 }
+
+// A kernel placed anywhere in the address space: the reserve lies in the
+// map's one free block, at `high_block`, which the firmware hands out
+// without backing memory (the stub never touches the reserve); the page
+// arena serves every other allocation.
+uint64_t high_block = 0;
+constexpr uint64_t HIGH_BLOCK_PAGES = 0x4000;   // 64 MiB
+EFI_STATUS (*firmware_free_pages)(EFI_PHYSICAL_ADDRESS, UINTN) = nullptr;
+bool in_high_block(EFI_PHYSICAL_ADDRESS address) {
+  return address >= high_block && address < high_block + HIGH_BLOCK_PAGES * EFI_PAGE_SIZE;
+}
+EFI_STATUS allocate_pages_high(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                               EFI_PHYSICAL_ADDRESS *memory) {
+  if (type == AllocateAddress && in_high_block(*memory)) return EFI_SUCCESS;
+  return record_allocate_pages(type, memory_type, pages, memory);
+}
+EFI_STATUS free_pages_high(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (in_high_block(memory)) return EFI_SUCCESS;
+  return firmware_free_pages(memory, pages);
+}
+
+// The initial RAM disk's limit is the kernel destination's 4 MiB block +
+// 512 MiB, but never past the last byte below 4 GiB: a kernel at or above
+// 0xE0000000 must not wrap the limit round to nothing and lose the initrd.
+struct InitrdLimitCase {
+  uint64_t block;           // where the kernel's reserve is placed
+  uint64_t highest;         // the initrd's AllocateMaxAddress request
+};
+
+void PrintTo(const InitrdLimitCase &c, std::ostream *out) { *out << std::hex << c.block; }
+
+class InitrdLimit : public BootSequence, public ::testing::WithParamInterface<InitrdLimitCase> {};
+
+TEST_P(InitrdLimit, StopsAtTheTopOfMemory) {
+  const InitrdLimitCase &c = GetParam();
+  fake_uefi::FakeLoadFile2 initrd(firmware, std::vector<uint8_t>(5000, 0x42));
+  const uint64_t arena = firmware.memory.arena_base();
+  ASSERT_TRUE(arena + firmware.memory.arena_size() <= c.block ||
+              arena >= c.block + HIGH_BLOCK_PAGES * EFI_PAGE_SIZE)
+      << "the page arena lies at 0x" << std::hex << arena;
+  high_block = c.block;
+  firmware.memory_map.fixed = {
+      fake_uefi::memory_descriptor(EfiConventionalMemory, c.block, HIGH_BLOCK_PAGES)};
+  max_address_requests.clear();
+  max_address_pages.clear();
+  firmware_allocate_pages = firmware.boot_services.AllocatePages;
+  firmware_free_pages = firmware.boot_services.FreePages;
+  firmware.boot_services.AllocatePages = allocate_pages_high;
+  firmware.boot_services.FreePages = free_pages_high;
+
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_EQ(handoff->kernel_destination, c.block + 0x8000);
+  // The initrd's request is the one for its two pages.
+  const auto initrd_request = std::find(max_address_pages.begin(), max_address_pages.end(), 2u);
+  ASSERT_NE(initrd_request, max_address_pages.end()) << "no pages asked for the initrd";
+  EXPECT_EQ(max_address_requests[initrd_request - max_address_pages.begin()], c.highest);
+  if (c.highest == 0xFFFFFFFF)   // all of the arena lies below it
+    EXPECT_TRUE(installed(ZARVO_EFI_INITRD_MEDIA_GUID)) << "the initrd is loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAt, InitrdLimit,
+                         ::testing::Values(InitrdLimitCase{0x40000000, 0x5FFFFFFF},
+                                           InitrdLimitCase{0xDFC00000, 0xFFBFFFFF},
+                                           InitrdLimitCase{0xE0000000, 0xFFFFFFFF},
+                                           InitrdLimitCase{0xFC000000, 0xFFFFFFFF}));
 
 // ---- The firmware's properties tables ----
 
