@@ -79,9 +79,30 @@ std::vector<std::string> CallLog::trace_without(const std::vector<std::string> &
   return kept;
 }
 
+namespace {
+
+// What a caller may still use once boot services are gone.
+bool is_runtime_service(const std::string &service) {
+  for (const char *name :
+       {"SetVirtualAddressMap", "ConvertPointer", "GetVariable", "GetNextVariableName",
+        "SetVariable"}) {
+    if (service == name)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CallLog::enter(const char *service, EFI_STATUS *fault_status) {
   trace.push_back(service);
   unsigned call = ++counts[service];
+  FakeFirmware &firmware = fw();
+  if (firmware.exit.exited && !is_runtime_service(service)) {
+    firmware.errors.push_back(std::string(service) + " called after ExitBootServices");
+    *fault_status = EFI_UNSUPPORTED;
+    return true;
+  }
   for (const Fault &fault : faults) {
     if (fault.service == service && (fault.nth == 0 || fault.nth == call)) {
       *fault_status = fault.status;

@@ -472,7 +472,11 @@ std::vector<EFI_MEMORY_DESCRIPTOR> read_memory_map(const void *buffer, UINTN siz
 // has put them in the tables. ExitBootServices answers EFI_INVALID_PARAMETER
 // for a map key other than memory_map.map_key() or, when `image_handle` is
 // set, for another image handle; otherwise EFI_SUCCESS, and boot services are
-// gone from then on (`exited`, the trace position in `exit_trace_index`).
+// gone from then on (`exited`, the trace position in `exit_trace_index`):
+// every later call but those of the runtime services (SetVirtualAddressMap,
+// ConvertPointer and the variable services) is misuse, noted in `errors`
+// and refused with EFI_UNSUPPORTED, doing nothing; boot services and the
+// protocols alike, ExitBootServices itself included.
 // `before_exit` runs at each call (1 = the first) before the key is checked,
 // so a test can let the map change there (memory_map.touch()).
 // SetVirtualAddressMap keeps a copy of the map it is given and answers
