@@ -15,6 +15,7 @@ namespace uefi_boot_test {
 namespace {
 
 using fake_uefi::Allocation;
+using fake_uefi::operator==;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -397,6 +398,114 @@ INSTANTIATE_TEST_SUITE_P(KernelAt, InitrdLimit,
                                            InitrdLimitCase{0xDFC00000, 0xFFBFFFFF},
                                            InitrdLimitCase{0xE0000000, 0xFFFFFFFF},
                                            InitrdLimitCase{0xFC000000, 0xFFFFFFFF}));
+
+// ---- Leaving boot services, seen from the whole boot ----
+
+// The PCI bus-master stop belongs before the first ExitBootServices: after
+// a stale key only the map is read again, and nothing after the exit but
+// SetVirtualAddressMap.
+TEST_F(BootSequence, PciDmaStopsBeforeTheFirstExitAndNotAgainOnTheRetry) {
+  set_load_options(u"efi=disable_early_pci_dma");
+  fake_uefi::FakePciBus pci(firmware);
+  fake_uefi::FakePciBus::Device &bridge = pci.add_device(1, 1, 0x0604, 0x0007);
+  firmware.exit.before_exit = [this](unsigned call) {
+    if (call == 1) firmware.memory_map.touch();
+  };
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_EQ(bridge.config_word(0x04), 0x0003) << "bus mastering stopped";
+  EXPECT_EQ(bridge.disconnects, 1u);
+  EXPECT_THAT(calls_from_the_first_exit(),
+              ElementsAre("ExitBootServices", "GetMemoryMap", "ExitBootServices",
+                          "SetVirtualAddressMap"));
+}
+
+// The final map grows twice: between its size probe and its reading (into
+// the spare room), and again before the first exit, whose key it makes
+// stale. The retry reads the whole descriptor area once more, so the
+// kernel gets every descriptor of the grown map.
+TEST_F(BootSequence, AMapThatKeepsGrowingIsReadWholeOnTheRetry) {
+  const auto grow = [this](uint64_t start, unsigned count) {
+    for (unsigned i = 0; i < count; i++)
+      firmware.memory_map.extra.push_back(fake_uefi::memory_descriptor(
+          EfiBootServicesData, start + i * 0x10000, 1));
+  };
+  bool grown_before_reading = false;
+  firmware.memory_map.before_call = [&](unsigned) {
+    // The final snapshot's reading is the first one after its table is installed.
+    if (!grown_before_reading && installed_memory_map() != nullptr) {
+      grown_before_reading = true;
+      grow(0xF0000000, 2);
+    }
+  };
+  uint32_t first_reading = 0;
+  firmware.exit.before_exit = [&](unsigned call) {
+    if (call != 1) return;
+    first_reading = installed_memory_map()->memory_map_size;
+    grow(0xF1000000, 3);
+    firmware.memory_map.touch();
+  };
+
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  ASSERT_TRUE(grown_before_reading);
+  EXPECT_EQ(firmware.exit.exit_calls.size(), 2u);
+  MemoryMapSnapshot *map = installed_memory_map();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->memory_map_size, first_reading + 3 * DESCRIPTOR_SIZE);
+  EXPECT_LE(map->memory_map_size, map->buffer_size);
+  const auto handed = fake_uefi::read_memory_map(map->descriptors, map->memory_map_size,
+                                                 map->descriptor_size);
+  for (uint64_t start : {0xF0000000ull, 0xF0010000ull, 0xF1000000ull, 0xF1010000ull,
+                         0xF1020000ull}) {
+    EXPECT_TRUE(std::any_of(handed.begin(), handed.end(),
+                            [start](const auto &d) { return d.PhysicalStart == start; }))
+        << std::hex << start;
+  }
+  EXPECT_EQ(chosen_properties(handoff->tree_bytes.data()).at("zarvo,uefi-mmap-size"),
+            be32(map->memory_map_size));
+}
+
+// ---- Graphics that cannot be used ----
+
+// A GOP handle exists, so the display record is made, but no GOP has a
+// usable current mode: the record is withdrawn and freed, nothing is
+// printed, and the boot goes on without it.
+struct UnusableGraphicsCase {
+  const char *name;
+  std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
+};
+
+void PrintTo(const UnusableGraphicsCase &c, std::ostream *out) { *out << c.name; }
+
+class UnusableGraphics : public BootSequence,
+                         public ::testing::WithParamInterface<UnusableGraphicsCase> {};
+
+TEST_P(UnusableGraphics, WithdrawTheDisplayRecordAndBootOn) {
+  firmware.add_gop(GetParam().modes, 0, true);
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_FALSE(installed(DISPLAY_INFO_CONFIG_TABLE_GUID));
+  std::vector<void *> display_changes;
+  for (const auto &change : firmware.tables.history)
+    if (change.guid == DISPLAY_INFO_CONFIG_TABLE_GUID) display_changes.push_back(change.table);
+  ASSERT_EQ(display_changes.size(), 2u) << "installed, then withdrawn";
+  EXPECT_NE(display_changes[0], nullptr);
+  EXPECT_EQ(display_changes[1], nullptr);
+  const Allocation *record = firmware.memory.live_at(reinterpret_cast<uintptr_t>(display_changes[0]));
+  EXPECT_EQ(record, nullptr) << "the record is freed";
+  EXPECT_TRUE(live(Allocation::POOL, EfiRuntimeServicesData, 64).empty());
+  for (const std::string &line : console_lines())
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gop, UnusableGraphics,
+    ::testing::Values(
+        UnusableGraphicsCase{"every_mode_blt_only",
+                             {fake_uefi::gop_mode(800, 600, PixelBltOnly),
+                              fake_uefi::gop_mode(1024, 768, PixelBltOnly)}},
+        UnusableGraphicsCase{"no_mode_of_a_defined_format",
+                             {fake_uefi::gop_mode(800, 600, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(-1)),
+                              fake_uefi::gop_mode(1024, 768, PixelFormatMax)}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The firmware's properties tables ----
 
