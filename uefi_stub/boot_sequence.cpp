@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "exit_boot.h"
 #include "firmware.h"
 #include "graphics.h"
 #include "initrd.h"
@@ -14,13 +15,19 @@
 #include "random_seed.h"
 #include "tpm_event_log.h"
 
-[[gnu::section(".data.identity_runtime_mapping")]] uint8_t identity_runtime_mapping = 0;
-
 namespace {
 
-/* The initial RAM disk may reach this far above the kernel destination's
- * 4 MiB block. */
+/* The initial RAM disk may reach INITRD_WINDOW_SIZE above the kernel
+ * destination's 4 MiB block, but no further than the last byte below
+ * 4 GiB: a destination at 0xE0000000 or above must not wrap the limit
+ * round to the bottom of memory. */
 constexpr uint32_t INITRD_BASE_MASK = ~0x3FFFFFu;
+constexpr uint32_t HIGHEST_ADDRESS = 0xFFFFFFFF;
+
+uint32_t initrd_limit(uint32_t image_addr) {
+  const uint32_t base = image_addr & INITRD_BASE_MASK;
+  return base > HIGHEST_ADDRESS - INITRD_WINDOW_SIZE ? HIGHEST_ADDRESS : base + INITRD_WINDOW_SIZE;
+}
 
 }  // namespace
 
@@ -70,8 +77,10 @@ void install_memreserve_head() {
   head->size = 0;
   head->count = 0;
   head->next = 0;
-  if (boot->InstallConfigurationTable(&MEMRESERVE_CONFIG_TABLE_GUID, head) != EFI_SUCCESS)
+  if (boot->InstallConfigurationTable(&MEMRESERVE_CONFIG_TABLE_GUID, head) != EFI_SUCCESS) {
     log_message(LOG_ERROR "Failed to install memreserve config table!\n");
+    boot->FreePool(head);   // published nowhere: nobody else would give it back
+  }
 }
 
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle) {
@@ -117,7 +126,7 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle) {
   }
 
   capture_tpm_event_log();
-  load_initrd_via_media_path((image_addr & INITRD_BASE_MASK) + INITRD_WINDOW_SIZE, nullptr);
+  load_initrd_via_media_path(initrd_limit(image_addr), nullptr);
   install_random_seed();
   read_properties_table();
   read_runtime_properties_table();

@@ -15,7 +15,7 @@
 #include "uefi/uefi.h"
 
 /* Published, all zero, under MEMRESERVE_CONFIG_TABLE_GUID; the kernel fills
- * it. Never freed. */
+ * it. Never freed once installed. */
 struct MemreserveHead {
   uint32_t size;
   uint32_t count;
@@ -45,10 +45,6 @@ constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
 #pragma GCC visibility push(hidden)
 extern "C" {
 
-/* 1: runtime regions keep VirtualStart = PhysicalStart in the runtime map.
- * Set from EFI_PROPERTIES_TABLE by the boot sequence only. */
-extern uint8_t identity_runtime_mapping;
-
 /* Steps 3 onwards of the boot, after the entry point has saved and checked
  * the system table. Returns only when the boot fails, with that status. */
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle);
@@ -58,8 +54,8 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle);
  * cannot be made or filled (then it is withdrawn again). */
 DisplayInfoRecord *probe_graphics_and_display_record();
 
-/* identity_runtime_mapping from the NON_EXECUTABLE_PE_DATA bit of the
- * firmware's EFI_PROPERTIES_TABLE; unchanged without the table. */
+/* identity_runtime_mapping (exit_boot.h) from the NON_EXECUTABLE_PE_DATA
+ * bit of the firmware's EFI_PROPERTIES_TABLE; unchanged without the table. */
 void read_properties_table();
 
 /* novamap_requested set when the firmware's EFI_RT_PROPERTIES_TABLE does not
@@ -67,7 +63,7 @@ void read_properties_table();
 void read_runtime_properties_table();
 
 /* Allocates, zeroes and installs the MemreserveHead; a failure is printed
- * and the boot goes on. */
+ * and the boot goes on (a head whose installation failed is freed). */
 void install_memreserve_head();
 
 }

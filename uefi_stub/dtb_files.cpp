@@ -115,6 +115,8 @@ EFI_STATUS read_whole_file(EFI_FILE_PROTOCOL *file, uint8_t *destination, uint32
       return status;
     if (bytes == 0)
       return EFI_END_OF_FILE;   // the file ends before the size it reported
+    if (bytes > remaining)
+      return EFI_DEVICE_ERROR;  // more than was asked for: nothing to trust
     destination += bytes;
     remaining -= bytes;
   }

@@ -5,12 +5,12 @@
 #include <string.h>
 
 #include "big_endian.h"
-#include "boot_sequence.h"
 #include "firmware.h"
 #include "options.h"
 #include "pci_dma.h"
 
 uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
+[[gnu::section(".data.identity_runtime_mapping")]] uint8_t identity_runtime_mapping = 0;
 
 namespace {
 

@@ -46,6 +46,11 @@ extern "C" {
  * assignment pass starts from it; none writes it back. */
 extern uint64_t RUNTIME_VIRTUAL_BASE;
 
+/* 1: runtime regions keep VirtualStart = PhysicalStart in the runtime map.
+ * Read here; set by the boot sequence from the firmware's
+ * EFI_PROPERTIES_TABLE, before the exit. */
+extern uint8_t identity_runtime_mapping;
+
 /* Pool memory (EfiLoaderData) for the runtime map, as large as a
  * GetMemoryMap size probe reports the whole map now (that size goes to
  * `capacity`); the probe's descriptor size and version go to

@@ -38,9 +38,12 @@ struct ModeFacts {
 
 EFI_BOOT_SERVICES *boot_services() { return firmware_system_table->BootServices; }
 
-/* The two 8-bit-per-colour formats and PixelBitMask; PixelBltOnly and
- * larger values have no framebuffer layout. */
-bool format_usable(int32_t pixel_format) { return pixel_format <= PixelBitMask; }
+/* The two 8-bit-per-colour formats and PixelBitMask; PixelBltOnly, and any
+ * value outside the defined ones (negative, or PixelFormatMax and above),
+ * has no framebuffer layout. */
+bool format_usable(int32_t pixel_format) {
+  return pixel_format >= PixelRedGreenBlueReserved8BitPerColor && pixel_format <= PixelBitMask;
+}
 
 ModeFacts facts_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info) {
   const EFI_PIXEL_BITMASK &masks = info->PixelInformation;

@@ -6,7 +6,8 @@
  * address (pass &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID), as LocateHandle does.
  *
  * The GOP chosen is the first, in handle order, whose current mode is
- * usable (PixelFormat, as a signed value, at most PixelBitMask) and whose
+ * usable (PixelFormat one of the two 8-bit-per-colour formats or
+ * PixelBitMask; PixelBltOnly and undefined values are not) and whose
  * handle also carries the console-out device marker; without such a handle,
  * the first usable one. A request that cannot be met is reported and the
  * current mode stays; only the lack of a usable GOP, or a failure to get the

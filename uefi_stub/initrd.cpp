@@ -16,6 +16,9 @@ const InitrdMediaDevicePath initrd_media_device_path = {
 
 namespace {
 
+/* The most bytes that whole 4 KiB pages below 4 GiB can hold. */
+constexpr uint32_t LARGEST_PAGE_RUN = 0xFFFFF000;
+
 EFI_STATUS report_failure(EFI_STATUS status) {
   log_message(LOG_ERROR "Failed to load initrd: 0x%lx\n", status);
   return status;
@@ -77,6 +80,9 @@ EFI_STATUS load_initrd_via_media_path(uint32_t limit, InitrdLocation **location)
   UINTN size = 0;
   if (provider->LoadFile(provider, remaining_path, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return report_failure(EFI_LOAD_ERROR);
+  /* A size that whole pages below 4 GiB cannot hold would round to none. */
+  if (size > LARGEST_PAGE_RUN)
+    return report_failure(EFI_LOAD_ERROR);
 
   /* The pages are always given back with the size they were taken with,
    * whatever the load reports afterwards. */
@@ -88,8 +94,11 @@ EFI_STATUS load_initrd_via_media_path(uint32_t limit, InitrdLocation **location)
   if (status != EFI_SUCCESS)
     return report_failure(status);
 
+  /* A load that claims more bytes than the pages hold has failed: nothing
+   * beyond them is measured or handed on. */
   if (provider->LoadFile(provider, remaining_path, 0, &size, reinterpret_cast<void *>(base)) !=
-      EFI_SUCCESS) {
+          EFI_SUCCESS ||
+      size > allocated_size) {
     free_page_allocation(allocated_size, base);
     return report_failure(EFI_LOAD_ERROR);
   }

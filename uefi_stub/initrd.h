@@ -38,7 +38,9 @@ extern const InitrdMediaDevicePath initrd_media_device_path;
  * receives the installed record. EFI_SUCCESS also when "noinitrd" was given,
  * when no boot loader offers one, or when no pages below the limit are
  * free (EFI_NOT_FOUND); nothing is installed then. Any other failure is
- * printed and returned, with everything taken given back. */
+ * printed and returned, with everything taken given back; a size probe
+ * above 0xFFFFF000 bytes (more than whole pages can hold) and a load that
+ * reports more bytes than the probe are load failures (EFI_LOAD_ERROR). */
 EFI_STATUS load_initrd_via_media_path(uint32_t limit, InitrdLocation **location);
 
 }

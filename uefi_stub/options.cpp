@@ -133,7 +133,10 @@ int read_list_integer(const char **cursor, int *value) {
   const char *digits_end;
   const uint32_t magnitude = static_cast<uint32_t>(parse_unsigned_number(p, &digits_end, 0));
   if (value != nullptr) *value = static_cast<int>(negative ? 0u - magnitude : magnitude);
-  if (digits_end == p) return 0;
+  if (digits_end == p) {
+    *cursor = p;   /* past a '-' that no digit follows */
+    return 0;
+  }
 
   *cursor = digits_end;
   if (*digits_end == ',') {
@@ -147,8 +150,8 @@ const char *read_integer_list(const char *text, int capacity, int *ints) {
   const char *cursor = text;
   int64_t next = 1;                 /* the element that the next value goes to */
   while (capacity == 0 || next < capacity) {
-    int scratch = 0;
-    int *const slot = capacity > 0 ? &ints[next] : &scratch;
+    /* Counting (no capacity): every value lands in element 0 alone. */
+    int *const slot = capacity > 0 ? &ints[next] : &ints[0];
     const int result = read_list_integer(&cursor, slot);
     if (result == 0) break;
     const int value = *slot;
@@ -169,8 +172,9 @@ const char *read_integer_list(const char *text, int capacity, int *ints) {
       ints[next + i] = static_cast<int>(value + i);
     next += span;
   }
-  /* With no capacity there is no element, not even for the count. */
-  if (capacity > 0) ints[0] = static_cast<int>((next < capacity ? next : capacity) - 1);
+  /* The count: of the values stored, or of every value read when counting. */
+  if (capacity == 0) ints[0] = static_cast<int>(next - 1);
+  else if (capacity > 0) ints[0] = static_cast<int>((next < capacity ? next : capacity) - 1);
   return cursor;
 }
 

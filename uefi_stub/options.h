@@ -47,14 +47,16 @@ int list_contains_word(const char *list, const char *word);
 /* The first byte at or after `text` that is not white space. */
 char *skip_whitespace(const char *text);
 
-/* One item of an integer list at *cursor (advanced): 0 no number, 1 a number
- * that ends the list, 2 a number and a comma (passed), 3 a number and '-'
- * (left in place). The number's low 32 bits go to `value` when given. */
+/* One item of an integer list at *cursor (advanced): 0 no number (the cursor
+ * passes a leading '-' all the same), 1 a number that ends the list, 2 a
+ * number and a comma (passed), 3 a number and '-' (left in place). The
+ * number's low 32 bits go to `value` when given. */
 int read_list_integer(const char **cursor, int *value);
 
 /* Reads a list of integers and ranges ("1-3,7") into ints[1..capacity-1] and
  * its count into ints[0]; returns where reading stopped. With a capacity of
- * 0 the list is read and nothing is stored. */
+ * 0 the list is only counted: every value goes to ints[0] alone, which ends
+ * holding the number of values read. */
 const char *read_integer_list(const char *text, int capacity, int *ints);
 
 /* A number with an optional multiplier letter K M G T P E (either case,

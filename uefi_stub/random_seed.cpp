@@ -9,9 +9,14 @@
 
 namespace {
 
+/* A lookup that answers success with a null interface finds no RNG either. */
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng) {
-  return firmware_system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,
-                                                             reinterpret_cast<void **>(rng));
+  *rng = nullptr;
+  const EFI_STATUS status = firmware_system_table->BootServices->LocateProtocol(
+      &EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(rng));
+  if (status == EFI_SUCCESS && *rng == nullptr)
+    return EFI_NOT_FOUND;
+  return status;
 }
 
 /* The raw algorithm first; the default one when the raw one is unsupported. */

@@ -25,13 +25,15 @@ static_assert(sizeof(RandomSeedRecord) == 4);
 extern "C" {
 
 /* Installs a new seed record. EFI_SUCCESS; without an RNG protocol its
- * lookup's status, silently; otherwise the failing call's status after the
+ * lookup's status (EFI_NOT_FOUND for a lookup that hands out a null
+ * interface), silently; otherwise the failing call's status after the
  * warnings. An earlier record stays installed and untouched on every
  * failure; after a success its carried-over bytes are wiped and it is freed. */
 EFI_STATUS install_random_seed();
 
 /* Fills `buffer` with `size` bytes from the firmware's default algorithm:
- * LocateProtocol's status without an RNG protocol, else GetRNG's. Silent. */
+ * without an RNG protocol the lookup's status as above, else GetRNG's.
+ * Silent. */
 EFI_STATUS read_rng_bytes(uint32_t size, void *buffer);
 }
 #pragma GCC visibility pop

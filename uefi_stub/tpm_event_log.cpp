@@ -179,8 +179,9 @@ void capture_tpm_event_log() {
   EFI_BOOT_SERVICES *services = firmware_system_table->BootServices;
   EFI_TCG2_PROTOCOL *tcg2 = nullptr;
   if (services->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr,
-                               reinterpret_cast<void **>(&tcg2)) != EFI_SUCCESS)
-    return;
+                               reinterpret_cast<void **>(&tcg2)) != EFI_SUCCESS ||
+      tcg2 == nullptr)
+    return;   // no TPM, also when the lookup hands out a null interface
 
   FirmwareLog log;
   uint32_t log_size;

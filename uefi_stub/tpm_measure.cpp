@@ -39,8 +39,9 @@ void fill_tagged_event(TaggedEventRecord *record, const MeasuredEventKind &kind)
 }  // namespace
 
 EFI_STATUS tpm_measure_tagged_data(uint32_t address, uint32_t size, uint32_t kind) {
-  /* A null range start would have the firmware hash whatever lies at 0. */
-  if (kind >= MEASURED_KIND_COUNT || (address == 0 && size != 0))
+  /* Any range goes to the firmware, one in page 0 too: that is memory like
+   * any other (callers with no buffer do not measure). */
+  if (kind >= MEASURED_KIND_COUNT)
     return EFI_INVALID_PARAMETER;
 
   EFI_BOOT_SERVICES *services = firmware_system_table->BootServices;

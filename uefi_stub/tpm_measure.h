@@ -37,11 +37,11 @@ extern "C" {
 
 extern const MeasuredEventKind measured_event_kinds[MEASURED_KIND_COUNT];
 
-/* Measures [address, address + size) as an event of `kind`. EFI_SUCCESS
- * when the firmware measured and logged it; EFI_UNSUPPORTED without a TCG2
- * protocol (nothing printed); otherwise the failing firmware call's status,
- * after a warning. EFI_INVALID_PARAMETER, with no firmware call, for an
- * unknown kind or for a null address with a non-zero size. */
+/* Measures [address, address + size) as an event of `kind`; address 0 is
+ * a range like any other (page 0 is memory). EFI_SUCCESS when the firmware
+ * measured and logged it; EFI_UNSUPPORTED without a TCG2 protocol (nothing
+ * printed); otherwise the failing firmware call's status, after a warning.
+ * EFI_INVALID_PARAMETER, with no firmware call, for an unknown kind. */
 EFI_STATUS tpm_measure_tagged_data(uint32_t address, uint32_t size, uint32_t kind);
 
 }

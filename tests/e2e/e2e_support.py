@@ -54,11 +54,14 @@ def loader_file():
     return require(os.path.join(TARGET_DIRS["armv7-a"], "tests", "kernel", "test-loader.bin"))
 
 
-def make_kernel(out, size=0, spin=False, no_exit=False, uart=None):
-    """A test kernel variant made from the linked core."""
+def make_kernel(out, size=0, spin=False, no_exit=False, uart=None, zero_fill=False):
+    """A test kernel variant made from the linked core (padded with zero bytes
+    instead of code-like words with zero_fill)."""
     core = kernel_file("test-kernel-core.bin")
     cmd = [sys.executable, os.path.join(SOURCE_DIR, "tests", "kernel", "make_kernel.py"),
            core, out, "--size", str(size)]
+    if zero_fill:
+        cmd.append("--zero-fill")
     if spin:
         cmd.append("--spin")
     if no_exit:

@@ -12,10 +12,12 @@ A second firmware, U-Boot's UEFI, starts it in HYP mode with the HYP MMU on
 (-M virt,virtualization=on, with the GICv2 and with the GICv3), from an
 environment in its second flash bank; it leaves HSCTLR.CP15BEN clear, which
 the boot wrapper sets for its CP15 barriers in HYP mode.
-The kernel reports what it was handed, including the configuration tables
-that it finds through the system table; at its first instruction the rig
-reads the memory map that the device tree points at, to see the runtime
-regions' virtual addresses. Further boots offer the stub a graphics output
+The kernel reports what it was handed, including the memory map and the
+configuration tables that it finds through the system table; at its first
+instruction the rig reads the memory map that the device tree points at,
+to see the runtime regions' virtual addresses. A kernel larger than 32 MiB
+boots with an initrd in 128 MiB of RAM: its bytes must lie in memory that
+the map keeps for it. Further boots offer the stub a graphics output
 (ramfb), a random source (virtio-rng-pci) and a TPM (swtpm), whose tables
 the kernel must find too."""
 import os
@@ -27,7 +29,7 @@ import time
 import unittest
 import zlib
 
-from e2e_support import boot_rig, kernel_file, pack_all, virt_tree, work_dir
+from e2e_support import boot_rig, kernel_file, make_kernel, pack_all, virt_tree, work_dir
 
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -248,6 +250,37 @@ def check_tables_of_every_boot(test, result, tables, mode):
     test.assertGreater(field(snapshot, "runtime"), 0, info)
 
 
+EFI_LOADER_CODE, EFI_BOOT_SERVICES_CODE, EFI_BOOT_SERVICES_DATA = 1, 3, 4
+EFI_CONVENTIONAL_MEMORY = 7
+# What the kernel may take for itself once boot services are gone.
+FREE_AFTER_EXIT = (EFI_LOADER_CODE, EFI_BOOT_SERVICES_CODE, EFI_BOOT_SERVICES_DATA,
+                   EFI_CONVENTIONAL_MEMORY)
+PAGE_SIZE = 0x1000
+
+
+def check_kernel_in_its_reserve(test, result):
+    """Every byte of the unpacked kernel lies in EfiLoaderData, the type of
+    the stub's reserve, as the memory map handed to the kernel says (its
+    "ZK mmap" lines); none lies in memory that the map calls free."""
+    info = result.describe()
+    report = result.report
+    run, length = report.num("image", "run"), report.num("image", "length")
+    regions = [(field(d, "type"), field(d, "start"),
+                field(d, "start") + field(d, "pages") * PAGE_SIZE) for d in report.lines("mmap")]
+    test.assertTrue(regions, "no memory map reported\n" + info)
+    end = run + length
+    free = ["type %d at 0x%x-0x%x" % r for r in regions
+            if r[0] in FREE_AFTER_EXIT and r[1] < end and run < r[2]]
+    test.assertEqual(free, [], "kernel 0x%x-0x%x in memory the map calls free\n%s"
+                     % (run, end, info))
+    covered = run
+    for kind, start, stop in sorted(r for r in regions if r[0] == EFI_LOADER_DATA):
+        if start <= covered < stop:
+            covered = stop
+    test.assertGreaterEqual(covered, end, "kernel bytes outside the reserve (from 0x%x)\n%s"
+                            % (covered, info))
+
+
 def check_initrd_table(test, result, line, initrd):
     """The InitrdLocation names the loaded bytes, inside the window above the
     kernel destination."""
@@ -277,6 +310,16 @@ class UefiRoad(unittest.TestCase):
         with open(initrd, "wb") as f:
             f.write(bytes(range(256)) * 64)
         cls.initrd = initrd
+        # A kernel of 40 MiB, which the 32 MiB reserve cannot hold, padded
+        # with zero bytes so that it packs and unpacks quickly, with an
+        # initrd of 13 MiB in 128 MiB of RAM.
+        large = pack_all({"40m": (make_kernel(os.path.join(work, "test-kernel-40m.bin"),
+                                              size=40 << 20, zero_fill=True), "armv7-a")},
+                         work)["40m"]
+        large_initrd = os.path.join(work, "initrd-13m.bin")
+        with open(large_initrd, "wb") as f:
+            f.write((bytes(range(251)) * ((13 << 20) // 251 + 1))[:13 << 20])
+        cls.initrds = {"kernel-4m-initrd": initrd, "kernel-40m-initrd": large_initrd}
         board = virt_tree(os.path.join(work, "board.dtb"))
         subprocess.run(["fdtput", "-t", "s", board, "/chosen", "zarvo,from-file", "yes"],
                        check=True)
@@ -303,6 +346,10 @@ class UefiRoad(unittest.TestCase):
             "kernel-4m-initrd": (dict(kernel=cls.images["4m"], append="console=ttyAMA0 case=4m",
                                       extra=bios() + ["-initrd", initrd]),
                                  "console=ttyAMA0 case=4m initrd=initrd", svc, 48),
+            "kernel-40m-initrd": (dict(kernel=large, memory="128M",
+                                       append="console=ttyAMA0 case=40m",
+                                       extra=bios() + ["-initrd", large_initrd]),
+                                  "console=ttyAMA0 case=40m initrd=initrd", svc, 48),
             "removable-media": (dict(image_elf=small + ".elf", extra=pflash(work) + removable),
                                 None, svc, 48),
             "shell-dtb-file": (dict(image_elf=small + ".elf", extra=pflash(work) + shell),
@@ -443,13 +490,24 @@ class UefiRoad(unittest.TestCase):
                 result = self.results[name]
                 tables = kernel_tables(self, result, converted=True)
                 check_tables_of_every_boot(self, result, tables, mode)
-                offered = {"initrd"} if name == "kernel-4m-initrd" else set()
+                offered = {"initrd"} if name in self.initrds else set()
                 self.assertEqual(offered, set(OPTIONAL_TABLES) & set(tables), result.describe())
 
     def test_initrd_location(self):
-        result = self.results["kernel-4m-initrd"]
-        tables = kernel_tables(self, result, converted=True)
-        check_initrd_table(self, result, tables["initrd"], self.initrd)
+        for name, initrd in self.initrds.items():
+            with self.subTest(name):
+                result = self.results[name]
+                tables = kernel_tables(self, result, converted=True)
+                check_initrd_table(self, result, tables["initrd"], initrd)
+
+    def test_kernel_in_its_reserve(self):
+        """The unpacked kernel lies in the stub's reserve, whatever its size:
+        above 32 MiB the reserve grows to hold it."""
+        for name in self.cases:
+            with self.subTest(name):
+                check_kernel_in_its_reserve(self, self.results[name])
+        self.assertGreater(self.results["kernel-40m-initrd"].report.num("image", "length"),
+                           32 << 20)
 
 
 # --------------------------------------------------------------------------

@@ -5,10 +5,13 @@ The file is the kernel's code and data, optionally padded to a given size
 with bytes that look like compiled A32 code (functions with calls to each
 other, literal pools, string tables), so that the XZ encoder and its ARM
 branch filter have realistic work and the boot stages move and unpack a
-kernel of a realistic size. The header words are filled in and a CRC32 of
-everything before it is appended as the last word; the kernel checks it.
+kernel of a realistic size; or padded with zero bytes (--zero-fill), which
+pack and unpack quickly where only the size matters. The header words are
+filled in and a CRC32 of everything before it is appended as the last word;
+the kernel checks it.
 
-Usage: make_kernel.py CORE OUT [--size 4m] [--spin] [--no-exit] [--uart KIND@BASE]
+Usage: make_kernel.py CORE OUT [--size 4m] [--zero-fill] [--spin] [--no-exit]
+                      [--uart KIND@BASE]
 """
 import argparse
 import random
@@ -159,14 +162,16 @@ class CodeLikeGenerator:
         return out[:count]
 
 
-def build_kernel(core, size=0, flags=0, uart=0, seed=1):
+def build_kernel(core, size=0, flags=0, uart=0, seed=1, zero_fill=False):
     """The test kernel file: core, padding up to size, CRC32 trailer."""
     if core[MAGIC_OFFSET:MAGIC_OFFSET + 4] != MAGIC:
         raise ValueError("not a linked test kernel (no %r at offset 4)" % MAGIC)
     image = bytearray(core)
     image += b"\0" * (-len(image) % 4)
     pad_words = max(0, (size - len(image) - 4) // 4)
-    if pad_words:
+    if pad_words and zero_fill:
+        image += bytes(4 * pad_words)
+    elif pad_words:
         generator = CodeLikeGenerator(seed, len(image))
         image += struct.pack("<%dI" % pad_words, *generator.words(pad_words))
     struct.pack_into("<III", image, LENGTH_OFFSET, len(image) + 4, flags, uart)
@@ -180,6 +185,8 @@ def main(argv=None):
     parser.add_argument("out")
     parser.add_argument("--size", type=parse_size, default=0,
                         help="pad the file to this size (e.g. 4m); default: no padding")
+    parser.add_argument("--zero-fill", action="store_true",
+                        help="pad with zero bytes instead of code-like words")
     parser.add_argument("--spin", action="store_true",
                         help="branch to itself at entry (a hanging guest)")
     parser.add_argument("--no-exit", action="store_true",
@@ -191,7 +198,7 @@ def main(argv=None):
     with open(args.core, "rb") as f:
         core = f.read()
     flags = (FLAG_SPIN_AT_ENTRY if args.spin else 0) | (FLAG_NO_EXIT if args.no_exit else 0)
-    image = build_kernel(core, args.size, flags, args.uart, args.seed)
+    image = build_kernel(core, args.size, flags, args.uart, args.seed, args.zero_fill)
     with open(args.out, "wb") as f:
         f.write(image)
     return 0

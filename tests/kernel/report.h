@@ -28,8 +28,9 @@ struct Line {
 /* CRC32 (IEEE, as zlib) over bytes, with the table that build_crc_table made. */
 uint32_t crc32(const uint32_t *table, const uint8_t *bytes, uint32_t length);
 
-/* When /chosen names an EFI system table: one "ZK systab" line, then one
- * "ZK cfgtable" line per configuration-table entry, with the fields of the
- * records that the boot stage installs for the kernel. */
+/* When /chosen names an EFI system table: one "ZK systab" line, one
+ * "ZK mmap" line per descriptor of the memory map that /chosen hands over,
+ * then one "ZK cfgtable" line per configuration-table entry, with the
+ * fields of the records that the boot stage installs for the kernel. */
 void report_uefi_tables(const Line &out, const FdtBlob &blob, const uint32_t *crc_table);
 #endif

@@ -1,6 +1,8 @@
 /* The EFI configuration tables that reached the kernel: the system table
- * named by /chosen "zarvo,uefi-system-table", its array of configuration
- * tables, and the fields of the records that the boot stage installs.
+ * named by /chosen "zarvo,uefi-system-table", the memory map that /chosen
+ * hands over (descriptor by descriptor), the system table's array of
+ * configuration tables, and the fields of the records that the boot stage
+ * installs.
  *
  * The kernel runs with the MMU off, so every address read here must be
  * physical. After SetVirtualAddressMap the firmware may have converted the
@@ -121,6 +123,20 @@ bool readable(const HandedMap &map, uint32_t address, uint64_t length) {
     if (start <= first && end <= start + region_bytes(d)) return true;
   }
   return false;
+}
+
+/* One line per descriptor of the handed map: type, physical start, pages,
+ * the runtime attribute. */
+void report_memory_descriptors(const Line &out, const HandedMap &map) {
+  for (uint32_t offset = 0; offset + map.stride <= map.size; offset += map.stride) {
+    const uint8_t *d = map.descriptors + offset;
+    out.text("ZK mmap");
+    out.hex("type", le32(d + DESC_TYPE), 2);
+    out.hex64("start", le32(d + DESC_PHYSICAL + 4), le32(d + DESC_PHYSICAL));
+    out.hex64("pages", le32(d + DESC_PAGES + 4), le32(d + DESC_PAGES));
+    out.flag("runtime", le32(d + DESC_ATTRIBUTE_HIGH) & EFI_MEMORY_RUNTIME_HIGH);
+    out.text("\n");
+  }
 }
 
 /* Memory type of the region that holds address, or NO_REGION. */
@@ -420,6 +436,7 @@ void report_uefi_tables(const Line &out, const FdtBlob &blob, const uint32_t *cr
   }
   if (!readable(map, system_table, SYSTAB_READ_SIZE)) {
     out.text(" header=unreadable\n");
+    report_memory_descriptors(out, map);
     return;
   }
   const uint8_t *header = at(system_table);
@@ -435,9 +452,11 @@ void report_uefi_tables(const Line &out, const FdtBlob &blob, const uint32_t *cr
   out.flag("converted", converted);
   if (count > CONFIG_ENTRIES_LIMIT || !readable(map, physical, count * CONFIG_ENTRY_SIZE)) {
     out.text(" array=unreadable\n");
+    report_memory_descriptors(out, map);
     return;
   }
   out.text("\n");
+  report_memory_descriptors(out, map);
   for (uint32_t i = 0; i < count; ++i) {
     report_entry(out, map, at(physical + i * CONFIG_ENTRY_SIZE), crc_table);
   }

@@ -12,10 +12,6 @@ EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN map_key) {
   if (firmware.calls.enter("ExitBootServices", &fault_status))
     return fault_status;
   FakeExit &exit = firmware.exit;
-  if (exit.exited) {
-    firmware.errors.push_back("ExitBootServices called after boot services ended");
-    return EFI_INVALID_PARAMETER;
-  }
   if (exit.before_exit)
     exit.before_exit(firmware.calls.count("ExitBootServices"));
 

@@ -119,14 +119,14 @@ EFI_STATUS FileRead(EFI_FILE_PROTOCOL *This, UINTN *size, void *buffer) {
   uint64_t bytes = *size < left ? *size : left;
   if (content.read_chunk != 0 && bytes > content.read_chunk)
     bytes = content.read_chunk;
-  if (bytes != 0 &&
+  if (*size != 0 &&
       !inside_live_allocation(firmware.memory, reinterpret_cast<uintptr_t>(buffer), *size)) {
     note_error(firmware, "File.Read: the buffer lies outside every live allocation");
     return EFI_INVALID_PARAMETER;
   }
   std::memcpy(buffer, content.data.data() + file->position, static_cast<size_t>(bytes));
   file->position += bytes;
-  *size = static_cast<UINTN>(bytes);
+  *size = static_cast<UINTN>(bytes + content.read_overstated);
   return EFI_SUCCESS;
 }
 

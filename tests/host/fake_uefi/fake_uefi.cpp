@@ -79,9 +79,30 @@ std::vector<std::string> CallLog::trace_without(const std::vector<std::string> &
   return kept;
 }
 
+namespace {
+
+// What a caller may still use once boot services are gone.
+bool is_runtime_service(const std::string &service) {
+  for (const char *name :
+       {"SetVirtualAddressMap", "ConvertPointer", "GetVariable", "GetNextVariableName",
+        "SetVariable"}) {
+    if (service == name)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CallLog::enter(const char *service, EFI_STATUS *fault_status) {
   trace.push_back(service);
   unsigned call = ++counts[service];
+  FakeFirmware &firmware = fw();
+  if (firmware.exit.exited && !is_runtime_service(service)) {
+    firmware.errors.push_back(std::string(service) + " called after ExitBootServices");
+    *fault_status = EFI_UNSUPPORTED;
+    return true;
+  }
   for (const Fault &fault : faults) {
     if (fault.service == service && (fault.nth == 0 || fault.nth == call)) {
       *fault_status = fault.status;
@@ -307,17 +328,16 @@ EFI_STATUS Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 flags, EFI_PHY
       return EFI_INVALID_PARAMETER;
     }
   }
-  if (data == 0 && length != 0) {
-    firmware.errors.push_back("HashLogExtendEvent: asked to hash memory at address 0");
-    return EFI_INVALID_PARAMETER;
-  }
-
   FakeTcg2::Measurement measurement{};
   measurement.flags = flags;
   measurement.data_address = data;
   measurement.data_length = length;
-  const uint8_t *data_bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(data));
-  measurement.data.assign(data_bytes, data_bytes + length);
+  // Page 0 is memory on the target, but the host maps nothing there: a
+  // range in it is measured by address alone.
+  if (data >= EFI_PAGE_SIZE) {
+    const uint8_t *data_bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(data));
+    measurement.data.assign(data_bytes, data_bytes + length);
+  }
   const uint8_t *event_bytes = reinterpret_cast<const uint8_t *>(event);
   measurement.event.assign(event_bytes, event_bytes + event->Size);
   measurement.pcr = event->Header.PCRIndex;

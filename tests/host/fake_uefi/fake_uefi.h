@@ -227,7 +227,7 @@ struct FakeTcg2 {
     UINT64 flags;
     EFI_PHYSICAL_ADDRESS data_address;
     UINT64 data_length;
-    std::vector<uint8_t> data;          // the bytes that were hashed
+    std::vector<uint8_t> data;          // the bytes that were hashed (none read from page 0)
     std::vector<uint8_t> event;         // the whole event record, Size bytes
     uint32_t pcr;
     uint32_t event_type;
@@ -472,7 +472,11 @@ std::vector<EFI_MEMORY_DESCRIPTOR> read_memory_map(const void *buffer, UINTN siz
 // has put them in the tables. ExitBootServices answers EFI_INVALID_PARAMETER
 // for a map key other than memory_map.map_key() or, when `image_handle` is
 // set, for another image handle; otherwise EFI_SUCCESS, and boot services are
-// gone from then on (`exited`, the trace position in `exit_trace_index`).
+// gone from then on (`exited`, the trace position in `exit_trace_index`):
+// every later call but those of the runtime services (SetVirtualAddressMap,
+// ConvertPointer and the variable services) is misuse, noted in `errors`
+// and refused with EFI_UNSUPPORTED, doing nothing; boot services and the
+// protocols alike, ExitBootServices itself included.
 // `before_exit` runs at each call (1 = the first) before the key is checked,
 // so a test can let the map change there (memory_map.touch()).
 // SetVirtualAddressMap keeps a copy of the map it is given and answers
@@ -602,6 +606,7 @@ struct FakeVolume {
     std::vector<uint8_t> data;
     uint64_t reported_size = 0;   // FileSize that GetInfo reports (add_file: data.size())
     uint32_t read_chunk = 0;      // most bytes one Read delivers; 0: all that is asked
+    uint32_t read_overstated = 0; // a Read reports this many bytes more than it delivered
   };
   struct OpenFile {
     EFI_FILE_PROTOCOL protocol;   // first: the handle handed out is its address

@@ -1,5 +1,6 @@
 // Tests of the fake firmware itself: what other tests rely on it to do.
 #include <cstring>
+#include <vector>
 
 #include "fake_uefi/firmware_fixture.h"
 
@@ -228,6 +229,45 @@ TEST_F(FakeFirmwareServices, UnimplementedServicesAreNoticed) {
   EXPECT_EQ(bs()->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version),
             EFI_UNSUPPORTED);
   EXPECT_THAT(firmware.errors, ElementsAre("unimplemented service called: GetMemoryMap"));
+  firmware.errors.clear();
+}
+
+// Once ExitBootServices has succeeded only the runtime services answer:
+// every other call, protocols included, is refused, does nothing and is
+// noted as misuse.
+TEST_F(FakeFirmwareServices, OnlyRuntimeServicesAnswerAfterTheExit) {
+  firmware.install_memory_map();
+  firmware.install_exit();
+  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs()->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<uint64_t> map(size / 8 + 1);
+  size = map.size() * 8;
+  ASSERT_EQ(bs()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key,
+                               &descriptor_size, &version),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs()->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ASSERT_THAT(firmware.errors, IsEmpty());
+
+  void *block = nullptr;
+  EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 16, &block), EFI_UNSUPPORTED);
+  EXPECT_EQ(block, nullptr);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = firmware_system_table->ConOut;
+  EXPECT_EQ(out->OutputString(out, u"late"), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs()->ExitBootServices(nullptr, key), EFI_UNSUPPORTED);
+  EXPECT_EQ(firmware_system_table->RuntimeServices->SetVirtualAddressMap(0, descriptor_size,
+                                                                         version, nullptr),
+            EFI_SUCCESS);
+
+  EXPECT_THAT(firmware.memory.ledger, IsEmpty());
+  EXPECT_THAT(firmware.console.chunks, IsEmpty());
+  EXPECT_THAT(firmware.exit.calls_after_exit(firmware.calls),
+              ElementsAre("AllocatePool", "ConOut.OutputString", "ExitBootServices",
+                          "SetVirtualAddressMap"));
+  EXPECT_THAT(firmware.errors, ElementsAre("AllocatePool called after ExitBootServices",
+                                           "ConOut.OutputString called after ExitBootServices",
+                                           "ExitBootServices called after ExitBootServices"));
   firmware.errors.clear();
 }
 

@@ -9,6 +9,7 @@
 #include "uefi_stub/console.h"
 #include "uefi_stub/cpu_state.h"
 #include "uefi_stub/entry.h"
+#include "uefi_stub/exit_boot.h"
 #include "uefi_stub/kernel_fdt.h"
 #include "uefi_stub/options.h"
 #include "uefi_stub/video_request.h"
@@ -122,10 +123,34 @@ void BootTest::SetUp() {
 }
 
 void BootTest::TearDown() {
+  expect_only_runtime_services_after_the_exit();
   cpu_state_record = nullptr;
   handoff_return = nullptr;
   active_ = nullptr;
   FakeFirmwareTest::TearDown();
+}
+
+std::vector<std::string> BootTest::calls_from_the_first_exit() const {
+  const std::vector<std::string> &trace = firmware.calls.trace;
+  return std::vector<std::string>(std::find(trace.begin(), trace.end(), "ExitBootServices"),
+                                  trace.end());
+}
+
+// A refused exit may have shut boot services down in part: up to the exit
+// that succeeds, only the memory services may be used (the stub reads the
+// map once more); after it, only the runtime services.
+void BootTest::expect_only_runtime_services_after_the_exit() const {
+  if (!firmware.exit.exited)
+    return;   // the exit failed for good: the failure road reports and releases
+  const size_t first_exit = firmware.calls.trace.size() - calls_from_the_first_exit().size();
+  for (size_t i = first_exit + 1; i < firmware.exit.exit_trace_index; i++) {
+    const std::string &call = firmware.calls.trace[i];
+    EXPECT_TRUE(call == "GetMemoryMap" || call == "ExitBootServices" || call == "AllocatePool" ||
+                call == "FreePool" || call == "AllocatePages" || call == "FreePages")
+        << call << " between a refused ExitBootServices and the exit";
+  }
+  for (const std::string &call : firmware.exit.calls_after_exit(firmware.calls))
+    EXPECT_EQ(call, "SetVirtualAddressMap") << "called after ExitBootServices";
 }
 
 EFI_STATUS BootTest::allocate_pool_hook(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {

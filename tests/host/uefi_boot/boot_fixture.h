@@ -2,6 +2,10 @@
 // variables, exit from boot services, the image's loaded-image protocol),
 // the boot wrapper's hand-off entry replaced by a catcher that keeps what it
 // was given, and helpers that read device trees and the allocation ledger.
+// Every test that leaves boot services is checked at its end: from the
+// first ExitBootServices on, only the memory services that a refused exit
+// still allows come before the exit that succeeds, and only
+// SetVirtualAddressMap after it (the fake refuses anything else then).
 #ifndef ZARVO_TESTS_UEFI_BOOT_FIXTURE_H
 #define ZARVO_TESTS_UEFI_BOOT_FIXTURE_H
 
@@ -86,6 +90,8 @@ class BootTest : public fake_uefi::FakeFirmwareTest {
   // Live entries of the ledger of one kind, memory type and size.
   std::vector<const fake_uefi::Allocation *> live(fake_uefi::Allocation::Kind kind,
                                                   EFI_MEMORY_TYPE type, uint32_t size) const;
+  // The calls from the first ExitBootServices on (empty without one).
+  std::vector<std::string> calls_from_the_first_exit() const;
 
   EFI_HANDLE image_handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
@@ -96,6 +102,7 @@ class BootTest : public fake_uefi::FakeFirmwareTest {
   std::map<uint32_t, unsigned> pool_calls_by_size;
 
  private:
+  void expect_only_runtime_services_after_the_exit() const;
   static EFI_STATUS allocate_pool_hook(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
   static BootTest *active_;
   EFI_STATUS (*firmware_allocate_pool_)(EFI_MEMORY_TYPE, UINTN, void **) = nullptr;

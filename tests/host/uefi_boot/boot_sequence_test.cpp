@@ -15,6 +15,7 @@ namespace uefi_boot_test {
 namespace {
 
 using fake_uefi::Allocation;
+using fake_uefi::operator==;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -277,6 +278,17 @@ TEST_F(BootSequence, MemoryReservationHeadThatCannotBeAllocatedOnlyPrints) {
   EXPECT_TRUE(printed_in_order({"EFI stub: ERROR: Failed to allocate memreserve entry!"}));
 }
 
+TEST_F(BootSequence, MemoryReservationHeadThatCannotBeInstalledIsGivenBack) {
+  // The processor state is the first table installed, the head the second.
+  firmware.calls.fail_call("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);
+  ASSERT_TRUE(boot());
+  ASSERT_GE(firmware.calls.count("InstallConfigurationTable"), 2u);
+  EXPECT_FALSE(installed(MEMRESERVE_CONFIG_TABLE_GUID));
+  EXPECT_TRUE(printed_in_order({"EFI stub: ERROR: Failed to install memreserve config table!"}))
+      << firmware.console.text();
+  EXPECT_EQ(live(Allocation::POOL, EfiLoaderData, 16).size(), 1u) << "only the processor state";
+}
+
 TEST_F(BootSequence, EmptyLoadOptionsKeepTheFirmwareTreesBootargs) {
   set_load_options(u"");
   Tree tree = make_tree();
@@ -294,13 +306,18 @@ TEST_F(BootSequence, NoGraphicsOutputMeansNoDisplayRecordAndNoMessage) {
     EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
-// The highest address of every AllocateMaxAddress request, in call order.
+// The highest address and the page count of every AllocateMaxAddress
+// request, in call order.
 std::vector<EFI_PHYSICAL_ADDRESS> max_address_requests;
+std::vector<UINTN> max_address_pages;
 EFI_STATUS (*firmware_allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
                                       EFI_PHYSICAL_ADDRESS *) = nullptr;
 EFI_STATUS record_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS *memory) {
-  if (type == AllocateMaxAddress) max_address_requests.push_back(*memory);
+  if (type == AllocateMaxAddress) {
+    max_address_requests.push_back(*memory);
+    max_address_pages.push_back(pages);
+  }
   return firmware_allocate_pages(type, memory_type, pages, memory);
 }
 
@@ -316,6 +333,179 @@ TEST_F(BootSequence, InitialRamDiskStaysInsideTheKernelsWindow) {
   ASSERT_FALSE(max_address_requests.empty());
   EXPECT_EQ(max_address_requests[0], window_end - 1);
 }
+
+// A kernel placed anywhere in the address space: the reserve lies in the
+// map's one free block, at `high_block`, which the firmware hands out
+// without backing memory (the stub never touches the reserve); the page
+// arena serves every other allocation.
+uint64_t high_block = 0;
+constexpr uint64_t HIGH_BLOCK_PAGES = 0x4000;   // 64 MiB
+EFI_STATUS (*firmware_free_pages)(EFI_PHYSICAL_ADDRESS, UINTN) = nullptr;
+bool in_high_block(EFI_PHYSICAL_ADDRESS address) {
+  return address >= high_block && address < high_block + HIGH_BLOCK_PAGES * EFI_PAGE_SIZE;
+}
+EFI_STATUS allocate_pages_high(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                               EFI_PHYSICAL_ADDRESS *memory) {
+  if (type == AllocateAddress && in_high_block(*memory)) return EFI_SUCCESS;
+  return record_allocate_pages(type, memory_type, pages, memory);
+}
+EFI_STATUS free_pages_high(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (in_high_block(memory)) return EFI_SUCCESS;
+  return firmware_free_pages(memory, pages);
+}
+
+// The initial RAM disk's limit is the kernel destination's 4 MiB block +
+// 512 MiB, but never past the last byte below 4 GiB: a kernel at or above
+// 0xE0000000 must not wrap the limit round to nothing and lose the initrd.
+struct InitrdLimitCase {
+  uint64_t block;           // where the kernel's reserve is placed
+  uint64_t highest;         // the initrd's AllocateMaxAddress request
+};
+
+void PrintTo(const InitrdLimitCase &c, std::ostream *out) { *out << std::hex << c.block; }
+
+class InitrdLimit : public BootSequence, public ::testing::WithParamInterface<InitrdLimitCase> {};
+
+TEST_P(InitrdLimit, StopsAtTheTopOfMemory) {
+  const InitrdLimitCase &c = GetParam();
+  fake_uefi::FakeLoadFile2 initrd(firmware, std::vector<uint8_t>(5000, 0x42));
+  const uint64_t arena = firmware.memory.arena_base();
+  ASSERT_TRUE(arena + firmware.memory.arena_size() <= c.block ||
+              arena >= c.block + HIGH_BLOCK_PAGES * EFI_PAGE_SIZE)
+      << "the page arena lies at 0x" << std::hex << arena;
+  high_block = c.block;
+  firmware.memory_map.fixed = {
+      fake_uefi::memory_descriptor(EfiConventionalMemory, c.block, HIGH_BLOCK_PAGES)};
+  max_address_requests.clear();
+  max_address_pages.clear();
+  firmware_allocate_pages = firmware.boot_services.AllocatePages;
+  firmware_free_pages = firmware.boot_services.FreePages;
+  firmware.boot_services.AllocatePages = allocate_pages_high;
+  firmware.boot_services.FreePages = free_pages_high;
+
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_EQ(handoff->kernel_destination, c.block + 0x8000);
+  // The initrd's request is the one for its two pages.
+  const auto initrd_request = std::find(max_address_pages.begin(), max_address_pages.end(), 2u);
+  ASSERT_NE(initrd_request, max_address_pages.end()) << "no pages asked for the initrd";
+  EXPECT_EQ(max_address_requests[initrd_request - max_address_pages.begin()], c.highest);
+  if (c.highest == 0xFFFFFFFF)   // all of the arena lies below it
+    EXPECT_TRUE(installed(ZARVO_EFI_INITRD_MEDIA_GUID)) << "the initrd is loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAt, InitrdLimit,
+                         ::testing::Values(InitrdLimitCase{0x40000000, 0x5FFFFFFF},
+                                           InitrdLimitCase{0xDFC00000, 0xFFBFFFFF},
+                                           InitrdLimitCase{0xE0000000, 0xFFFFFFFF},
+                                           InitrdLimitCase{0xFC000000, 0xFFFFFFFF}));
+
+// ---- Leaving boot services, seen from the whole boot ----
+
+// The PCI bus-master stop belongs before the first ExitBootServices: after
+// a stale key only the map is read again, and nothing after the exit but
+// SetVirtualAddressMap.
+TEST_F(BootSequence, PciDmaStopsBeforeTheFirstExitAndNotAgainOnTheRetry) {
+  set_load_options(u"efi=disable_early_pci_dma");
+  fake_uefi::FakePciBus pci(firmware);
+  fake_uefi::FakePciBus::Device &bridge = pci.add_device(1, 1, 0x0604, 0x0007);
+  firmware.exit.before_exit = [this](unsigned call) {
+    if (call == 1) firmware.memory_map.touch();
+  };
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_EQ(bridge.config_word(0x04), 0x0003) << "bus mastering stopped";
+  EXPECT_EQ(bridge.disconnects, 1u);
+  EXPECT_THAT(calls_from_the_first_exit(),
+              ElementsAre("ExitBootServices", "GetMemoryMap", "ExitBootServices",
+                          "SetVirtualAddressMap"));
+}
+
+// The final map grows twice: between its size probe and its reading (into
+// the spare room), and again before the first exit, whose key it makes
+// stale. The retry reads the whole descriptor area once more, so the
+// kernel gets every descriptor of the grown map.
+TEST_F(BootSequence, AMapThatKeepsGrowingIsReadWholeOnTheRetry) {
+  const auto grow = [this](uint64_t start, unsigned count) {
+    for (unsigned i = 0; i < count; i++)
+      firmware.memory_map.extra.push_back(fake_uefi::memory_descriptor(
+          EfiBootServicesData, start + i * 0x10000, 1));
+  };
+  bool grown_before_reading = false;
+  firmware.memory_map.before_call = [&](unsigned) {
+    // The final snapshot's reading is the first one after its table is installed.
+    if (!grown_before_reading && installed_memory_map() != nullptr) {
+      grown_before_reading = true;
+      grow(0xF0000000, 2);
+    }
+  };
+  uint32_t first_reading = 0;
+  firmware.exit.before_exit = [&](unsigned call) {
+    if (call != 1) return;
+    first_reading = installed_memory_map()->memory_map_size;
+    grow(0xF1000000, 3);
+    firmware.memory_map.touch();
+  };
+
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  ASSERT_TRUE(grown_before_reading);
+  EXPECT_EQ(firmware.exit.exit_calls.size(), 2u);
+  MemoryMapSnapshot *map = installed_memory_map();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->memory_map_size, first_reading + 3 * DESCRIPTOR_SIZE);
+  EXPECT_LE(map->memory_map_size, map->buffer_size);
+  const auto handed = fake_uefi::read_memory_map(map->descriptors, map->memory_map_size,
+                                                 map->descriptor_size);
+  for (uint64_t start : {0xF0000000ull, 0xF0010000ull, 0xF1000000ull, 0xF1010000ull,
+                         0xF1020000ull}) {
+    EXPECT_TRUE(std::any_of(handed.begin(), handed.end(),
+                            [start](const auto &d) { return d.PhysicalStart == start; }))
+        << std::hex << start;
+  }
+  EXPECT_EQ(chosen_properties(handoff->tree_bytes.data()).at("zarvo,uefi-mmap-size"),
+            be32(map->memory_map_size));
+}
+
+// ---- Graphics that cannot be used ----
+
+// A GOP handle exists, so the display record is made, but no GOP has a
+// usable current mode: the record is withdrawn and freed, nothing is
+// printed, and the boot goes on without it.
+struct UnusableGraphicsCase {
+  const char *name;
+  std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
+};
+
+void PrintTo(const UnusableGraphicsCase &c, std::ostream *out) { *out << c.name; }
+
+class UnusableGraphics : public BootSequence,
+                         public ::testing::WithParamInterface<UnusableGraphicsCase> {};
+
+TEST_P(UnusableGraphics, WithdrawTheDisplayRecordAndBootOn) {
+  firmware.add_gop(GetParam().modes, 0, true);
+  ASSERT_TRUE(boot()) << firmware.console.text();
+  EXPECT_FALSE(installed(DISPLAY_INFO_CONFIG_TABLE_GUID));
+  std::vector<void *> display_changes;
+  for (const auto &change : firmware.tables.history)
+    if (change.guid == DISPLAY_INFO_CONFIG_TABLE_GUID) display_changes.push_back(change.table);
+  ASSERT_EQ(display_changes.size(), 2u) << "installed, then withdrawn";
+  EXPECT_NE(display_changes[0], nullptr);
+  EXPECT_EQ(display_changes[1], nullptr);
+  const Allocation *record = firmware.memory.live_at(reinterpret_cast<uintptr_t>(display_changes[0]));
+  EXPECT_EQ(record, nullptr) << "the record is freed";
+  EXPECT_TRUE(live(Allocation::POOL, EfiRuntimeServicesData, 64).empty());
+  for (const std::string &line : console_lines())
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gop, UnusableGraphics,
+    ::testing::Values(
+        UnusableGraphicsCase{"every_mode_blt_only",
+                             {fake_uefi::gop_mode(800, 600, PixelBltOnly),
+                              fake_uefi::gop_mode(1024, 768, PixelBltOnly)}},
+        UnusableGraphicsCase{"no_mode_of_a_defined_format",
+                             {fake_uefi::gop_mode(800, 600, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(-1)),
+                              fake_uefi::gop_mode(1024, 768, PixelFormatMax)}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The firmware's properties tables ----
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boot_fixture.h"
-#include "uefi_stub/boot_sequence.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/options.h"
 

@@ -149,11 +149,13 @@ TEST_F(TpmMeasure, WarningIsFilteredWhenQuiet) {
   log_threshold = LOG_THRESHOLD_DEFAULT;
 }
 
-// Load options that name no buffer but claim a size: nothing is measured,
-// so the firmware is never asked to hash the memory at address 0.
-TEST_F(TpmMeasure, NullAddressWithASizeMeasuresNothing) {
-  EXPECT_EQ(tpm_measure_tagged_data(0, 16, MEASURED_LOAD_OPTIONS), EFI_INVALID_PARAMETER);
-  EXPECT_THAT(firmware.calls.trace, IsEmpty());
+// Page 0 is memory: an initial RAM disk loaded there is measured like any
+// other range (it is the callers that skip a missing buffer).
+TEST_F(TpmMeasure, RangeInPageZeroIsMeasured) {
+  EXPECT_EQ(tpm_measure_tagged_data(0, 16, MEASURED_INITRD), EFI_SUCCESS);
+  ASSERT_EQ(firmware.tcg2.measurements.size(), 1u);
+  EXPECT_EQ(firmware.tcg2.measurements[0].data_address, 0u);
+  EXPECT_EQ(firmware.tcg2.measurements[0].data_length, 16u);
   EXPECT_THAT(firmware.console.chunks, IsEmpty());
 }
 

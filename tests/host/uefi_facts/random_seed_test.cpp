@@ -282,6 +282,19 @@ TEST_F(NoRng, NothingIsTakenOrPrinted) {
   EXPECT_THAT(firmware.console.chunks, IsEmpty());
 }
 
+// A firmware whose lookup answers success but hands out a null interface
+// has no RNG: neither call touches it.
+TEST_F(NoRng, NullInterfaceIsNoRngProtocol) {
+  firmware.protocols.install(nullptr, EFI_RNG_PROTOCOL_GUID, nullptr);
+  uint8_t buffer[4] = {};
+  EXPECT_EQ(install_random_seed(), EFI_NOT_FOUND);
+  EXPECT_EQ(read_rng_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
+  EXPECT_THAT(firmware.calls.trace, ElementsAre("LocateProtocol", "LocateProtocol"));
+  EXPECT_THAT(firmware.memory.ledger, IsEmpty());
+  EXPECT_THAT(firmware.tables.entries, IsEmpty());
+  EXPECT_THAT(firmware.console.chunks, IsEmpty());
+}
+
 // ---- read_rng_bytes ----
 
 TEST_F(RandomSeed, ReadRngBytesUsesTheDefaultAlgorithm) {

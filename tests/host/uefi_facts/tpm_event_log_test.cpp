@@ -277,6 +277,16 @@ TEST_F(NoTpmEventLog, StepEndsAtTheLookup) {
   EXPECT_THAT(firmware.console.chunks, IsEmpty());
 }
 
+// A lookup that answers success with a null interface: no TPM either.
+TEST_F(NoTpmEventLog, NullInterfaceIsNoTpm) {
+  firmware.protocols.install(nullptr, EFI_TCG2_PROTOCOL_GUID, nullptr);
+  capture_tpm_event_log();
+  EXPECT_THAT(firmware.calls.trace, ElementsAre("LocateProtocol"));
+  EXPECT_THAT(firmware.memory.ledger, IsEmpty());
+  EXPECT_THAT(firmware.tables.entries, IsEmpty());
+  EXPECT_THAT(firmware.console.chunks, IsEmpty());
+}
+
 TEST_F(TpmEventLog, Format1RecordByteForByte) {
   // The last event starts 0x100 bytes into the log and carries 10 bytes.
   Bytes first = tcg_pcr_event(0, EV_POST_CODE, filled(0x100 - 32, 0x31));

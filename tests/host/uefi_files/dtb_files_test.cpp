@@ -463,6 +463,19 @@ TEST_F(OptionFiles, AReadThatDeliversNothingEndsTheLoad) {
   EXPECT_EQ(address, UNTOUCHED);
 }
 
+// A file system that reports more bytes than it was asked for: taken at
+// its word, the bytes still missing would wrap round and the next Read ask
+// for about 4 GiB. It is a read failure instead, after one Read.
+TEST_F(OptionFiles, AReadThatReportsMoreThanAskedEndsTheLoad) {
+  volume.add_file(u"a", pattern(10, 1));
+  volume.add_file(u"over", pattern(100, 2)).read_overstated = 4;
+  EXPECT_EQ(load(u"dtb=a dtb=over"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(firmware.calls.count("File.Read"), 2u);
+  EXPECT_EQ(firmware.console.text(), "EFI stub: ERROR: Failed to read file\r\n");
+  EXPECT_THAT(live_pages(), IsEmpty());
+  EXPECT_EQ(address, UNTOUCHED);
+}
+
 // Running totals are 32 bits: one that would need a block past 4 GiB is
 // refused before anything is allocated for it.
 TEST_F(OptionFiles, ATotalPast4GiBIsRefused) {

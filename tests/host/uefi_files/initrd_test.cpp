@@ -315,6 +315,53 @@ TEST_F(Initrd, PagesGoBackWithTheSizeTheyWereTakenWith) {
   }
 }
 
+// Sizes that whole pages cannot hold: a probe past the last page of 4 GiB
+// (it would round to no pages at all) and a load that reports more bytes
+// than the probe made room for. Both are load failures: nothing measured,
+// nothing installed, the pages given back. A probe of exactly the last
+// whole page's end still goes to the allocation.
+TEST_F(Initrd, SizesBeyondThePagesAreLoadFailures) {
+  struct Case {
+    const char *label;
+    UINTN probe;
+    UINTN loaded;
+    unsigned page_requests;
+    EFI_STATUS returned;
+    const char *printed;
+  };
+  const Case cases[] = {
+      {"probe of 4 GiB - 4095", 0xFFFFF001, 0, 0, EFI_LOAD_ERROR, "0x80000001"},
+      {"probe of 4 GiB - 1", 0xFFFFFFFF, 0, 0, EFI_LOAD_ERROR, "0x80000001"},
+      // no room for it in the fake
+      {"probe of 4 GiB - 4096", 0xFFFFF000, 0, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+      {"load of one byte more than the probe", 3 * 4096, 3 * 4096 + 1, 1, EFI_LOAD_ERROR,
+       "0x80000001"},
+      {"load of 4 GiB - 1 after a probe of one page", 4096, 0xFFFFFFFF, 1, EFI_LOAD_ERROR,
+       "0x80000001"},
+  };
+  firmware.install_tcg2();
+  static const Case *current;
+  for (const Case &c : cases) {
+    current = &c;
+    firmware.console.clear();
+    const unsigned page_requests_before = firmware.calls.count("AllocatePages");
+    FakeLoadFile2 provider(firmware, {});
+    provider.answer = [](FakeLoadFile2 &, UINTN *size, void *buffer) -> EFI_STATUS {
+      *size = buffer == nullptr ? current->probe : current->loaded;
+      return buffer == nullptr ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+    };
+    EXPECT_EQ(load_initrd_via_media_path(NO_LIMIT, nullptr), c.returned) << c.label;
+    EXPECT_EQ(firmware.console.text(), failure_line(c.printed)) << c.label;
+    EXPECT_EQ(firmware.calls.count("AllocatePages") - page_requests_before, c.page_requests)
+        << c.label;
+    EXPECT_EQ(installed(), nullptr) << c.label;
+    EXPECT_THAT(firmware.memory.live(), IsEmpty()) << c.label;
+    EXPECT_THAT(firmware.tcg2.measurements, IsEmpty()) << c.label;
+    firmware.protocols.uninstall(provider.handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
+    firmware.protocols.uninstall(provider.handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  }
+}
+
 // ---- The limit ----
 
 TEST_F(Initrd, ThePagesEndBelowTheLimit) {

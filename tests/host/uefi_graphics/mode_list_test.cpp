@@ -19,7 +19,7 @@ std::vector<Mode> listed_modes() {
       gop_mode(800, 600, PixelBitMask),                     // 3: all masks zero
       bgr(1280, 1024),                                      // 4: QueryMode fails, no line
       format_value(1280, 1024, 7),                          // 5: unknown format
-      format_value(640, 480, -1),                           // 6: negative: at most PixelBitMask
+      format_value(640, 480, -1),                           // 6: negative: undefined
       mask_gap(1024, 768),                                  // 7: masks span 32 bits
       bgr(1280, 720), bgr(1600, 900), rgb(1920, 1080), bgr(2560, 1440),   // 8-11
       blt(640, 480),                                        // 12
@@ -35,7 +35,7 @@ const char LISTING[] =
     "Mode   2 * : Resolution 1024x768-bgr\r\n"
     "Mode   3   : Resolution 800x600-\r\n"
     "Mode   5  -: Resolution 1280x1024-xxx\r\n"
-    "Mode   6   : Resolution 640x480-xxx\r\n"
+    "Mode   6  -: Resolution 640x480-xxx\r\n"
     "Mode   7   : Resolution 1024x768-32\r\n"
     "Mode   8   : Resolution 1280x720-bgr\r\n"
     "Mode   9   : Resolution 1600x900-bgr\r\n"

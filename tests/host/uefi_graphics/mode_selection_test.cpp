@@ -65,6 +65,12 @@ const RequestCase REQUEST_CASES[] = {
     {"ModeNumberBltOnly", {bgr(640, 480), bgr(800, 600), blt(1024, 768)}, 1, "mode=2", {2}, {}, 1,
      error_line("Invalid PixelFormat")},
     {"ModeNumberBitMask", {bgr(640, 480), mask565(800, 600)}, 0, "mode=1", {1}, {1}, 1, ""},
+    // PixelFormat values outside the defined ones are no framebuffer either.
+    {"ModeNumberNegativeFormat", {bgr(640, 480), bgr(800, 600), format_value(1024, 768, -1)}, 1,
+     "mode=2", {2}, {}, 1, error_line("Invalid PixelFormat")},
+    {"ModeNumberFormatMax",
+     {bgr(640, 480), bgr(800, 600), format_value(1024, 768, PixelFormatMax)}, 1, "mode=2", {2}, {},
+     1, error_line("Invalid PixelFormat")},
 
     // WxH[-S]
     {"ResolutionMatchesCurrent", {bgr(1024, 768), bgr(800, 600), bgr(1024, 768)}, 2, "1024x768",
@@ -200,6 +206,18 @@ TEST_F(GraphicsTest, OnlyBltOnlyGopsIsNotFound) {
   EXPECT_THAT(gop.set_mode_calls, IsEmpty());
   EXPECT_EQ(firmware.calls.count("FreePool"), 1u);   // the handle array
   EXPECT_EQ(firmware.console.text(), "");
+}
+
+// A current mode whose PixelFormat lies outside the defined values (negative
+// as a signed enumeration, or PixelFormatMax and above) is not usable.
+TEST_F(GraphicsTest, GopsWithUndefinedFormatsAreNotFound) {
+  firmware.add_gop({format_value(1024, 768, -1), bgr(1024, 768)}, 0, true);
+  firmware.add_gop({format_value(1024, 768, INT32_MIN)}, 0, true);
+  firmware.add_gop({format_value(1024, 768, PixelFormatMax)}, 0, false);
+  firmware.add_gop({format_value(1024, 768, 0x7fffffff)}, 0, false);
+  EXPECT_EQ(select_mode(), EFI_NOT_FOUND);
+  EXPECT_TRUE(record_all_zero());
+  EXPECT_EQ(firmware.calls.count("HandleProtocol"), 4u) << "no marker asked of an unusable GOP";
 }
 
 // ---- Getting the handles fails ----

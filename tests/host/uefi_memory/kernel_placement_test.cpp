@@ -1,8 +1,10 @@
-// Kernel placement: the 34 MiB request, the choice of the 2 MiB-aligned
-// kernel base, the reserve that is kept and the parts given back.
+// Kernel placement: the request (34 MiB for a kernel that fits 32 MiB), the
+// choice of the 2 MiB-aligned kernel base, the reserve that is kept (larger
+// for a larger kernel) and the parts given back.
 #include <cstdio>
 
 #include "memory_fixture.h"
+#include "size_trailer.h"
 #include "uefi_stub/kernel_placement.h"
 
 namespace memory_test {
@@ -14,6 +16,10 @@ using ::testing::IsEmpty;
 
 class KernelPlacement : public MemoryTest {
  protected:
+  void TearDown() override {
+    size_trailer::set(size_trailer::CARRIED_KERNEL_SIZE);
+    MemoryTest::TearDown();
+  }
   EFI_STATUS place() {
     return place_uncompressed_kernel(&image_addr, &image_size, &reserve_addr, &reserve_size);
   }
@@ -111,6 +117,97 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"LastPageOfTheBlock", 2 * MiB - 0x1000, 2 * MiB, 4, 508,
                                     true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Kernels larger than 32 MiB ----
+
+// The reserve holds the whole unpacked kernel, whose size the image's
+// trailer gives: 32 MiB as long as the kernel fits 0x5000 into it, else the
+// kernel's end rounded up to a page, with the same 2 MiB rule for the base.
+struct KernelSizeCase {
+  const char *name;
+  uint32_t kernel_size;
+  uint32_t start_offset;      // free memory starts this far into a 2 MiB block
+  uint32_t reserve_size;
+  friend std::ostream &operator<<(std::ostream &out, const KernelSizeCase &c) {
+    return out << c.name;
+  }
+};
+
+class ReserveForTheKernel : public KernelPlacement,
+                            public ::testing::WithParamInterface<KernelSizeCase> {};
+
+TEST_P(ReserveForTheKernel, HoldsTheWholeUnpackedKernel) {
+  const KernelSizeCase &c = GetParam();
+  size_trailer::set(c.kernel_size);
+  EXPECT_EQ(unpacked_kernel_size(), c.kernel_size);
+  const uint32_t block = base();
+  if (c.start_offset != 0)
+    occupy(block, c.start_offset);
+  const uint32_t start = block + c.start_offset;
+
+  ASSERT_EQ(place(), EFI_SUCCESS);
+
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].pages, (c.reserve_size + 2 * MiB) / PAGE);
+  EXPECT_EQ(allocations[0].requested, start);
+  EXPECT_EQ(reserve_size, c.reserve_size);
+  EXPECT_EQ(image_addr - reserve_addr, 0x5000u);
+  EXPECT_EQ(image_addr % (2 * MiB), 0x8000u);
+  EXPECT_LE(uint64_t{image_addr} + c.kernel_size, uint64_t{reserve_addr} + reserve_size);
+
+  // What stays taken is the reserve, exactly; the rest went back.
+  std::vector<EFI_MEMORY_DESCRIPTOR> loader_data;
+  for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_map.descriptors())
+    if (d.Type == EfiLoaderData)
+      loader_data.push_back(d);
+  EXPECT_THAT(loader_data, ElementsAre(fake_uefi::memory_descriptor(
+                               EfiLoaderData, reserve_addr, c.reserve_size / PAGE)));
+  EXPECT_GE(reserve_addr, start);
+  ASSERT_FALSE(frees.empty());
+  EXPECT_EQ(frees.back().address + frees.back().pages * PAGE, start + c.reserve_size + 2 * MiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReserveForTheKernel,
+    ::testing::Values(
+        KernelSizeCase{"Empty", 0, 0, 32 * MiB},
+        KernelSizeCase{"TheCarriedKernel", size_trailer::CARRIED_KERNEL_SIZE, 0, 32 * MiB},
+        KernelSizeCase{"FillsThe32MiB", 32 * MiB - 0x5000, 0, 32 * MiB},
+        KernelSizeCase{"OneByteMore", 32 * MiB - 0x5000 + 1, 0, 32 * MiB + PAGE},
+        KernelSizeCase{"FortyMiB", 40 * MiB, 0, 40 * MiB + 0x5000},
+        KernelSizeCase{"FortyMiBAndOneByte", 40 * MiB + 1, 0, 40 * MiB + 0x6000},
+        KernelSizeCase{"FortyMiBAtTheReserveOffset", 40 * MiB, 0x3000, 40 * MiB + 0x5000},
+        KernelSizeCase{"FortyMiBPastTheReserveOffset", 40 * MiB, 0x4000, 40 * MiB + 0x5000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A reserve that cannot be had fails like any placement: its message, the
+// search's status, nothing taken. One that no 32-bit range could hold is
+// not even looked for.
+TEST_F(KernelPlacement, ReserveForAKernelThatDoesNotFitIsNotFound) {
+  struct Case {
+    const char *label;
+    uint32_t kernel_size;
+    bool searched;
+  };
+  const Case cases[] = {
+      {"larger than the free memory", 62 * MiB, true},
+      {"the largest the search could take", 0xFFFFF000 - 2 * MiB - 0x5000, true},
+      {"its reserve plus 2 MiB passes 4 GiB - 4 KiB", 0xFFFFF000 - 2 * MiB - 0x5000 + 1, false},
+      {"the largest trailer", 0xFFFFFFFF, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    firmware.console.clear();
+    const unsigned map_readings = firmware.calls.count("GetMemoryMap");
+    size_trailer::set(c.kernel_size);
+    EXPECT_EQ(place(), EFI_NOT_FOUND);
+    EXPECT_EQ(text(), "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+    expect_out_values_untouched();
+    EXPECT_THAT(allocations, IsEmpty());
+    EXPECT_EQ(firmware.calls.count("GetMemoryMap") != map_readings, c.searched);
+    EXPECT_THAT(firmware.memory.live(), IsEmpty());
+  }
+}
 
 TEST_F(KernelPlacement, DebugLineNamesImageAndReserve) {
   log_threshold = LOG_THRESHOLD_DEBUG;

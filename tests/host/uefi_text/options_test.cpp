@@ -209,7 +209,7 @@ TEST(BootOptions, ReadListInteger) {
   const Case cases[] = {
       {"", 0, 777, 0},       {"12", 1, 12, 2},     {"12,3", 2, 12, 3},   {"12-3", 3, 12, 2},
       {"-5,", 2, -5, 3},     {"0x1f;", 1, 31, 4},  {"010", 1, 8, 3},     {"x", 0, 0, 0},
-      {"-x", 0, 0, 0},       {"4294967297", 1, 1, 10}, {"7 8", 1, 7, 1},
+      {"-x", 0, 0, 1},       {"4294967297", 1, 1, 10}, {"7 8", 1, 7, 1},
   };
   for (const Case &c : cases) {
     const char *cursor = c.text;
@@ -255,12 +255,28 @@ TEST(BootOptions, ReadIntegerList) {
   }
 }
 
-// With no capacity the list is read through and nothing at all is stored.
-TEST(BootOptions, ReadIntegerListWithoutCapacityStoresNothing) {
-  std::vector<int> ints(16, 0x5A5A5A5A);
-  EXPECT_STREQ(read_integer_list("1-1000000,5,9-12", 0, ints.data()), "");
-  for (int v : ints) EXPECT_EQ(v, 0x5A5A5A5A);
-  EXPECT_STREQ(read_integer_list("2-4,x", 0, nullptr), "x");
+// With no capacity the list is only counted: every value, ranges included,
+// goes to element 0 alone, which ends holding the count; nothing behind it
+// is written.
+TEST(BootOptions, ReadIntegerListWithoutCapacityCountsInElementZero) {
+  struct Case {
+    const char *text;
+    int count;
+    const char *rest;
+  };
+  const Case cases[] = {
+      {"1-1000000,5,9-12", 1000005, ""},
+      {"2-4,x", 3, "x"},
+      {"7", 1, ""},
+      {"3-1", 0, "1"},
+      {"", 0, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> ints(16, 0x5A5A5A5A);
+    EXPECT_STREQ(read_integer_list(c.text, 0, ints.data()), c.rest) << c.text;
+    EXPECT_EQ(ints[0], c.count) << c.text;
+    for (size_t i = 1; i < ints.size(); i++) EXPECT_EQ(ints[i], 0x5A5A5A5A) << c.text << " " << i;
+  }
 }
 
 TEST(BootOptions, ParseSizeWithSuffix) {
