@@ -12,7 +12,7 @@ registers saved and restored), which adds one instruction per stop to the
 kernel's count; the figures below take those back out.
 
 In the same run the same payload is decoded by the standalone decoder (the
-same decoder sources built at -O2 as a Linux program, counted under qemu-arm
+same decoder sources built at -O2 as a user-mode program, counted under qemu-arm
 by a TCG plugin, tools/bench/standalone.py), and the ratio of the two
 decodes is printed.
 

@@ -1,7 +1,7 @@
 """The benchmark's reference: the XZ decoder built standalone and counted.
 
 Builds standalone_unxz (the fetched decoder sources with the image's decoder
-configuration, every file at -O2, a static Linux program) for an
+configuration, every file at -O2, a static user-mode program) for an
 architecture baseline, and icount_plugin, a TCG plugin that counts the
 instructions that user-mode emulation (qemu-arm) runs. The plugin is built
 against the plugin API header from Debian's qemu source package, fetched

@@ -1,5 +1,5 @@
 // The XZ decoder outside the boot image: the benchmark's reference. The same
-// decoder sources and configuration as the image, built as a static Linux
+// decoder sources and configuration as the image, built as a static user-mode
 // program at -O2 and run under user-mode emulation. It decodes one payload
 // (stream and size trailer, as the image carries it) in single-call mode, the
 // same calls as the image's unpack driver, and calls bench_mark() around each
@@ -15,7 +15,8 @@
 
 namespace {
 
-// Linux system calls of the ARM EABI: number in r7, arguments in r0-r5.
+// System calls of the ARM EABI that qemu-arm emulates: number in r7,
+// arguments in r0-r5.
 constexpr long sys_exit_group = 248;
 constexpr long sys_read = 3;
 constexpr long sys_write = 4;
@@ -130,7 +131,7 @@ extern "C" [[noreturn]] void bench_start(const uint32_t *stack)
 	__builtin_unreachable();
 }
 
-// Process entry: Linux (here qemu-arm) starts it with sp at argc, then argv;
+// Process entry: qemu-arm starts it with sp at argc, then argv;
 // r0 takes that address to bench_start, which never returns.
 asm(".text\n"
     ".global _start\n"
