@@ -48,6 +48,17 @@ CASES = {
 }
 
 
+def check_halted(test, result, image_base):
+    """The guest spins in the image's halt loop, the image running at
+    image_base, and the kernel was never entered."""
+    info = result.describe()
+    test.assertNotIn("ZK", result.serial, "the kernel was entered\n" + info)
+    test.assertFalse(result.timed_out, info)
+    test.assertIsNotNone(result.halt, info)
+    test.assertEqual(result.halt.where, "halt_with_message", info)
+    test.assertEqual(result.halt.image_base, image_base, "the image ran elsewhere\n" + info)
+
+
 class UnpackFailures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -75,13 +86,8 @@ class UnpackFailures(unittest.TestCase):
         for name, (_, _, _, _, message, ram) in CASES.items():
             with self.subTest(name):
                 result, layout = self.results[name], self.layouts[name]
-                info = result.describe()
-                self.assertNotIn("ZK", result.serial, "the kernel was entered\n" + info)
-                self.assertFalse(result.timed_out, info)
-                self.assertIsNotNone(result.halt, info)
-                self.assertEqual(result.halt.where, "halt_with_message", info)
-                self.assertEqual(result.halt.image_base, layout.moved_base(ram + 0x10000, ram), info)
-                self.assertEqual(self.messages.get(name), message, info)
+                check_halted(self, result, layout.moved_base(ram + 0x10000, ram))
+                self.assertEqual(self.messages.get(name), message, result.describe())
 
 
 def with_trailer(image, out, size):
@@ -168,12 +174,8 @@ class SizePastFourGiB(unittest.TestCase):
         for name in self.cases:
             with self.subTest(name):
                 result, load = self.results[name], self.loads[name]
+                check_halted(self, result, load)
                 info = result.describe()
-                self.assertNotIn("ZK", result.serial, "the kernel was entered\n" + info)
-                self.assertFalse(result.timed_out, info)
-                self.assertIsNotNone(result.halt, info)
-                self.assertEqual(result.halt.where, "halt_with_message", info)
-                self.assertEqual(result.halt.image_base, load, "the image moved\n" + info)
                 self.assertIn(name, self.memory, "halt loop not reached\n" + info)
                 self.assertTrue(self.memory[name] == self.files[name],
                                 "the image in memory differs from the file\n" + info)
