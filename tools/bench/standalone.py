@@ -30,12 +30,9 @@ QEMU_TARBALL_SHA256 = "91aca71520040edc40b8d437aa3004dae614f58e286cf653ee8996c07
 PLUGIN_HEADER = "include/qemu/qemu-plugin.h"
 
 DECODER_SOURCES = ["xz_crc32.c", "xz_dec_stream.c", "xz_dec_lzma2.c", "xz_dec_bcj.c"]
-# The image's code-generation flags (CMakeLists.txt), with -O2 for -Os.
-TARGET_FLAGS = ["-marm", "-mfloat-abi=soft", "-mno-unaligned-access", "-ffreestanding",
-                "-nostdinc", "-fno-short-enums", "-ffunction-sections", "-fdata-sections",
-                "-fno-stack-protector", "-fno-common", "-O2"]
-CXX_FLAGS = ["-std=c++20", "-fno-exceptions", "-fno-rtti", "-fno-threadsafe-statics",
-             "-fno-use-cxa-atexit", "-fno-asynchronous-unwind-tables", "-fno-unwind-tables"]
+# The image's code generation, as its target build writes it out; the
+# standalone build takes -O2 where the image takes -Os.
+CODE_FLAGS = "code_flags.txt"
 
 
 class BenchError(Exception):
@@ -94,13 +91,26 @@ def build_plugin(work=WORK):
     return plugin
 
 
+def image_code_flags(arch):
+    """{"common": [...], "cxx": [...]}: the image's compile flags for arch from
+    its target build, -Os turned into -O2."""
+    path = os.path.join(ROOT, "build", "target-" + arch, CODE_FLAGS)
+    if not os.path.exists(path):
+        raise BenchError("%s is missing: build the target first (make target-%s)" % (path, arch))
+    flags = {}
+    with open(path) as f:
+        for line in f:
+            kind, _, text = line.partition(" ")
+            flags[kind] = ["-O2" if flag == "-Os" else flag for flag in text.split()]
+    return flags
+
+
 def build_standalone(arch, work=WORK, third_party=THIRD_PARTY):
     """standalone_unxz for one architecture baseline; returns its ELF path."""
     out = os.path.join(work, "standalone-" + arch)
     os.makedirs(out, exist_ok=True)
-    gcc_include = run(["arm-none-eabi-gcc", "-print-file-name=include"]).strip()
-    gcc_include_fixed = run(["arm-none-eabi-gcc", "-print-file-name=include-fixed"]).strip()
-    flags = ["-march=" + arch, *TARGET_FLAGS, "-isystem", gcc_include, "-isystem", gcc_include_fixed,
+    code = image_code_flags(arch)
+    flags = [*code["common"],
              # the decoder finds the image's own xz_config.h first
              "-I", os.path.join(ROOT, "wrapper"), "-I", os.path.join(ROOT, "include"),
              "-I", os.path.join(ROOT, "include", "libc"), "-I", ROOT,
@@ -110,8 +120,8 @@ def build_standalone(arch, work=WORK, third_party=THIRD_PARTY):
     def compile_one(source, *extra, cxx=False):
         obj = os.path.join(out, os.path.basename(source) + ".o")
         compiler = "arm-none-eabi-g++" if cxx else "arm-none-eabi-gcc"
-        run([compiler, *flags, *(CXX_FLAGS if cxx else ["-std=c11"]), *extra, "-c", source,
-             "-o", obj])
+        language = code["cxx"] + ["-std=c++20"] if cxx else ["-std=c11"]
+        run([compiler, *flags, *language, *extra, "-c", source, "-o", obj])
         objects.append(obj)
 
     for name in DECODER_SOURCES:
