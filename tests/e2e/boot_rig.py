@@ -298,8 +298,13 @@ class Gdb:
         self.step()
         self.set_watchpoint(address, length)
 
-    def read_memory(self, address, length):
-        return bytes.fromhex(self.request("m%x,%x" % (address, length)))
+    def read_memory(self, address, length, chunk=1024):
+        """length bytes of guest memory, asked for in packets of at most chunk."""
+        data = b""
+        while len(data) < length:
+            size = min(chunk, length - len(data))
+            data += bytes.fromhex(self.request("m%x,%x" % (address + len(data), size)))
+        return data
 
     def read_string(self, address, limit=256):
         """A NUL-terminated string of guest memory (latin-1), at most limit bytes."""

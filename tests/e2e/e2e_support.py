@@ -72,9 +72,10 @@ def make_kernel(out, size=0, spin=False, no_exit=False, uart=None, zero_fill=Fal
     return out
 
 
-def pack(kernel, out, arch="armv7-a"):
-    """Pack kernel into a boot image (out, and out.elf beside it)."""
-    inputs = require(os.path.join(TARGET_DIRS[arch], "image", "link_inputs.txt"))
+def pack(kernel, out, arch="armv7-a", inputs=None):
+    """Pack kernel into a boot image (out, and out.elf beside it), linked from
+    the target build's inputs or the given inputs file."""
+    inputs = inputs or require(os.path.join(TARGET_DIRS[arch], "image", "link_inputs.txt"))
     subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "pack_image.py"),
                     "--inputs", inputs, "--kernel", kernel, "--out", out],
                    check=True, stdout=subprocess.DEVNULL)
@@ -293,15 +294,4 @@ def pack_odd_trailer(kernel, out, arch="armv7-a"):
     odd_inputs = out + ".inputs.txt"
     with open(odd_inputs, "w") as f:
         f.write("\n".join(lines + [os.path.abspath(pad_object)]) + "\n")
-    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "pack_image.py"),
-                    "--inputs", odd_inputs, "--kernel", kernel, "--out", out],
-                   check=True, stdout=subprocess.DEVNULL)
-    return out
-
-
-def read_guest_memory(gdb, address, length, chunk=1024):
-    """length bytes of guest memory through the gdbstub, in chunks."""
-    data = b""
-    while len(data) < length:
-        data += gdb.read_memory(address + len(data), min(chunk, length - len(data)))
-    return data
+    return pack(kernel, out, arch, inputs=odd_inputs)

@@ -13,7 +13,7 @@ import struct
 import unittest
 
 from e2e_support import (ImageLayout, boot_rig, kernel_file, loader_file, pack_all,
-                         read_guest_memory, virt_tree, work_dir)
+                         virt_tree, work_dir)
 
 CORRUPT = "XZ-compressed data is corrupt"
 BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
@@ -142,7 +142,7 @@ class SizePastFourGiB(unittest.TestCase):
             load = cls.loads[name] = VIRT_LOAD if road == "kernel" else ABOVE_LOAD
 
             def on_break(gdb, regs, qmp, name=name, load=load):
-                cls.memory[name] = read_guest_memory(gdb, load, len(cls.files[name]))
+                cls.memory[name] = gdb.read_memory(load, len(cls.files[name]))
 
             run = dict(machine="virt", cpu="cortex-a15", memory="1G", timeout=20,
                        image_elf=path + ".elf", on_break=on_break,

@@ -97,14 +97,6 @@ def uboot(work, volume):
 # --------------------------------------------------------------------------
 # The handed-over device tree and memory map, read from guest memory
 
-def read_guest(gdb, address, length):
-    data = b""
-    while len(data) < length:
-        chunk = min(1024, length - len(data))
-        data += gdb.read_memory(address + len(data), chunk)
-    return data
-
-
 def chosen_of(blob):
     """/chosen properties of a flattened device tree: name -> bytes."""
     magic, total, off_struct, off_strings = struct.unpack_from(">IIII", blob, 0)
@@ -136,12 +128,12 @@ def chosen_of(blob):
 def read_handed_map(gdb, tree):
     """The memory map that the tree's /chosen describes: [(type, physical,
     virtual, pages, attribute)]."""
-    total, = struct.unpack(">I", read_guest(gdb, tree + 4, 4))
-    chosen = chosen_of(read_guest(gdb, tree, total))
+    total, = struct.unpack(">I", gdb.read_memory(tree + 4, 4))
+    chosen = chosen_of(gdb.read_memory(tree, total))
     start, = struct.unpack(">Q", chosen["zarvo,uefi-mmap-start"])
     size, = struct.unpack(">I", chosen["zarvo,uefi-mmap-size"])
     stride, = struct.unpack(">I", chosen["zarvo,uefi-mmap-desc-size"])
-    data = read_guest(gdb, start, size)
+    data = gdb.read_memory(start, size)
     return [struct.unpack_from("<I4xQQQQ", data, at) for at in range(0, size, stride)]
 
 
