@@ -18,7 +18,8 @@ import struct
 import unittest
 
 from e2e_support import (BOOT_PAGE_DIRECTORY_SIZE, KERNEL_PLACEMENT_OFFSET, TARGET_DIRS,
-                         UEFI_MACHINE_NUMBER, boot_rig, kernel_file, pack, require, work_dir)
+                         UEFI_MACHINE_NUMBER, boot_rig, check_hyp_stub_registers, kernel_file,
+                         pack, require, work_dir)
 from test_uefi_road import field, kernel_tables
 
 IMAGE_ADDRESS = 0x40341000          # 4 KiB aligned, not 2 MiB aligned
@@ -275,18 +276,10 @@ class UefiMmuOff(unittest.TestCase):
 
     def test_hyp_registers_for_the_kernel(self):
         """What the HYP stub set, as the kernel entered in HYP mode reads it:
-        no traps (HCR, HCPTR, HSTR zero), and PL1 sees the processor's own
-        MIDR and MPIDR."""
-        result = self.booted("hyp")
-        info = self.describe(result)
-        if not result.report.lines("hyp"):
-            self.skipTest("the test kernel does not report its HYP registers")
-        num = result.report.num
-        self.assertEqual((num("hyp", "hcr"), num("hyp", "hcptr"), num("hyp", "hstr")), (0, 0, 0),
-                         info)
-        self.assertEqual(num("hyp", "vpidr"), num("cpu", "midr"), info)
-        self.assertEqual(num("hyp", "vmpidr"), num("hyp", "mpidr"), info)
-
+        no traps, HSCTLR with the HYP MMU and caches off, and PL1 sees the
+        processor's own MIDR and MPIDR (virt's GICv2: no GIC system
+        registers)."""
+        check_hyp_stub_registers(self, self.booted("hyp"), gic_sysregs=False)
 
 if __name__ == "__main__":
     unittest.main()
