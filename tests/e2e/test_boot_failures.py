@@ -3,17 +3,17 @@ halt_with_message's loop (seen by the rig at once, at the place where the
 image runs after its move), with the decoder's message, and the kernel is
 never entered.
 
-A size trailer whose sum with the kernel destination carries past 4 GiB
-(a damaged top byte, say) ends in the same loop before anything is moved,
-fixed up or unpacked: the image's bytes in guest memory are still those of
-the file."""
+A size trailer whose sum with the kernel destination reaches or passes
+4 GiB (a damaged top byte, say) ends in the same loop before anything is
+moved, fixed up or unpacked: the image's bytes in guest memory are still
+those of the file."""
 import os
 import shutil
 import struct
 import unittest
 
-from e2e_support import (ImageLayout, boot_rig, kernel_file, loader_file, pack_all,
-                         virt_tree, work_dir)
+from e2e_support import (KERNEL_PLACEMENT_OFFSET, SELF_MOVE_GAP, ImageLayout, boot_rig,
+                         kernel_file, loader_file, pack_all, virt_tree, work_dir)
 
 CORRUPT = "XZ-compressed data is corrupt"
 BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
@@ -106,22 +106,51 @@ VIRT_LOAD = 0x40010000              # QEMU's -kernel: destination 0x40008000, be
 VIRT_DESTINATION = 0x40008000
 LOADER = 0x4FF00000
 RANGE_TREE = 0x4FC00000
-RANGE_BASE = 0x48200000             # the tree's usable range: destination above the image
+RANGE_BASE = 0x48200000             # the tree's usable range: destination 0x48208000
 ABOVE_LOAD = 0x40100000
 FOUR_GIB = 1 << 32
 
+# road: (load address, RAM base). "kernel" is QEMU's -kernel: the destination
+# lies below the image. The others are started by the test loader with the
+# usable-range tree: "above" puts the destination above the image's heap,
+# "inside" inside the image, above fixup_and_unpack.
+ROADS = {
+    "kernel": (VIRT_LOAD, VIRT_DESTINATION - KERNEL_PLACEMENT_OFFSET),
+    "above": (ABOVE_LOAD, RANGE_BASE),
+    "inside": (RANGE_BASE, RANGE_BASE),
+}
 
-def sizes(kernel_size):
-    """name: (trailer value, road, the sum that passes 4 GiB first)."""
-    low = kernel_size & 0xFFFFFF
+
+def move_test_r4(layout, road):
+    """r4 at the move test: the destination, with bit 0 set while the caches
+    are deferred."""
+    load, ram_base = ROADS[road]
+    return (ram_base + KERNEL_PLACEMENT_OFFSET) | int(layout.caches_deferred(load, ram_base))
+
+
+def sizes(layout):
+    """name: (trailer value, road, the sum that reaches 4 GiB first). A sum of
+    exactly 4 GiB wraps to 0 with the carry set; the rows "-at-4g" tell a test
+    of the carry from one of a result above 4 GiB. (The copy's sum cannot be
+    exactly 4 GiB: its destination is 256-byte aligned, its length is not.)"""
+    low = layout.kernel_size & 0xFFFFFF
+    r4 = {road: move_test_r4(layout, road) for road in ROADS}
     return {
         # destination below the image: the checks of the move test
         "top-byte-c0": (0xC0000000 | low, "kernel", "end"),
         "top-byte-ff": (0xFF000000 | low, "kernel", "end"),
         "end-below-the-gap": (FOUR_GIB - VIRT_DESTINATION - 0x100, "kernel", "move"),
+        "move-at-4g": (FOUR_GIB - r4["kernel"] - SELF_MOVE_GAP, "kernel", "move"),
         "copy-past-4g": (FOUR_GIB - VIRT_DESTINATION - 0x900 - 0x1000, "kernel", "copy"),
         # destination above the image: no move test, the check before the fix-up
-        "top-byte-c0-kernel-above": (0xC0000000 | low, "loader", "end"),
+        "top-byte-c0-kernel-above": (0xC0000000 | low, "above", "end"),
+        "end-at-4g-kernel-above": (FOUR_GIB - r4["above"], "above", "end"),
+        # destination inside the image, caches deferred (bit 0 of r4 takes
+        # part): the end wraps to an address above fixup_and_unpack
+        # (unchecked, the image would move itself over memory) or to 0 (it
+        # would unpack the kernel over itself)
+        "wraps-inside-the-image": (0xFFFFFF00, "inside", "end"),
+        "end-at-4g-inside-the-image": (FOUR_GIB - r4["inside"], "inside", "end"),
     }
 
 
@@ -131,7 +160,7 @@ class SizePastFourGiB(unittest.TestCase):
         work = work_dir("boot_failures_size")
         sound = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv7-a")}, work)["4m"]
         cls.layout = ImageLayout(sound)
-        cls.cases = sizes(cls.layout.kernel_size)
+        cls.cases = sizes(cls.layout)
         range_tree = virt_tree(os.path.join(work, "range.dtb"),
                                usable_range=(RANGE_BASE, 0x10000000))
         cls.memory, cls.files, cls.loads, runs = {}, {}, {}, []
@@ -139,7 +168,7 @@ class SizePastFourGiB(unittest.TestCase):
             path = with_trailer(sound, os.path.join(work, name + ".img"), size)
             with open(path, "rb") as f:
                 cls.files[name] = f.read()
-            load = cls.loads[name] = VIRT_LOAD if road == "kernel" else ABOVE_LOAD
+            load = cls.loads[name] = ROADS[road][0]
 
             def on_break(gdb, regs, qmp, name=name, load=load):
                 cls.memory[name] = gdb.read_memory(load, len(cls.files[name]))
@@ -158,17 +187,20 @@ class SizePastFourGiB(unittest.TestCase):
         cls.results = dict(zip(cls.cases, boot_rig.run_boots(runs)))
 
     def test_sizes_pass_4_gib_where_meant(self):
-        """Which sum passes 4 GiB first: the kernel's end, the move
+        """Which sum reaches 4 GiB first: the kernel's end, the move
         destination behind it (end + 0x900) or the moved copy up to its heap
         end."""
         copy_length = self.layout.stack_end + 0x10000 - (self.layout.resume_after_move & ~31)
         for name, (size, road, first) in self.cases.items():
             with self.subTest(name):
-                end = (VIRT_DESTINATION if road == "kernel" else RANGE_BASE + 0x8000) + size
+                end = move_test_r4(self.layout, road) + size
                 move = end + 0x900
                 sums = {"end": end, "move": move, "copy": (move & ~0xFF) + copy_length}
                 self.assertEqual(next(n for n in ("end", "move", "copy") if sums[n] >= FOUR_GIB),
                                  first)
+        load, destination = ROADS["inside"][0], move_test_r4(self.layout, "inside")
+        self.assertTrue(load + self.layout.fixup_and_unpack < destination
+                        < load + self.layout.file_size, "the destination is not inside the image")
 
     def test_spins_in_the_halt_loop_with_the_image_intact(self):
         for name in self.cases:

@@ -20,7 +20,7 @@ import unittest
 from e2e_support import (BOOT_PAGE_DIRECTORY_SIZE, KERNEL_PLACEMENT_OFFSET, TARGET_DIRS,
                          UEFI_MACHINE_NUMBER, boot_rig, check_hyp_stub_registers, kernel_file,
                          pack, require, work_dir)
-from test_uefi_road import field, kernel_tables
+from test_uefi_road import HSCTLR_CP15BEN, field, kernel_tables
 
 IMAGE_ADDRESS = 0x40341000          # 4 KiB aligned, not 2 MiB aligned
 DEVICE_TREE = 0x40000000            # where -M virt puts its tree when no kernel is given
@@ -36,7 +36,7 @@ TTBR_BASE_MASK = ~0x3FFF
 
 # Boot-wrapper routines watched on the way (offsets in the image).
 WATCHED = ("uefi_handoff_entry", "hyp_mode_prepare", "fixup_and_unpack", "caches_enable",
-           "unpack_kernel_image")
+           "caches_clean_range", "unpack_kernel_image")
 # System registers read at each of those breakpoints, by QEMU's gdbstub
 # names (SCTLR_EL2 is HSCTLR, VBAR_EL2 HVBAR); those the processor lacks
 # are left out.
@@ -273,6 +273,23 @@ class UefiMmuOff(unittest.TestCase):
         self.assertEqual(working["VBAR_EL2"], self.symbol("hyp_vector_table"), info)
         self.assertEqual(working["SCTLR_EL2"], 0, info)
         self.assertEqual(result.report.num("entry", "mode"), boot_rig.MODE_HYP, info)
+
+    def test_hyp_cp15_barriers_on_before_the_first_clean(self):
+        """In HYP mode HSCTLR.CP15BEN enables the cache routines' CP15
+        barriers. The firmware leaves it clear and the entry's first
+        caches_clean_range runs in HYP mode: the bit is set by then. (QEMU
+        runs the barriers with the bit clear too, so the bit is read.)"""
+        result = self.booted("hyp")
+        seen = self.seen["hyp"]
+        info = self.describe(result) + "\nbreakpoints: %r" % sorted(seen)
+        self.assertIn("caches_clean_range", sorted(seen), info)
+        entry, clean = seen["uefi_handoff_entry"], seen["caches_clean_range"]
+        self.assertEqual(entry["SCTLR_EL2"] & HSCTLR_CP15BEN, 0, "set by the firmware\n" + info)
+        self.assertEqual(clean["PSR"] & PSR_MODE_MASK, boot_rig.MODE_HYP, info)
+        self.assertTrue(self.symbol("uefi_handoff_entry") < clean["R14"]
+                        <= self.symbol("uefi_handoff_entry_end"), info)
+        self.assertEqual(clean["SCTLR_EL2"] & HSCTLR_CP15BEN, HSCTLR_CP15BEN,
+                         "HSCTLR %#x at the first clean\n%s" % (clean["SCTLR_EL2"], info))
 
     def test_hyp_registers_for_the_kernel(self):
         """What the HYP stub set, as the kernel entered in HYP mode reads it:
