@@ -13,7 +13,8 @@
  *     (with its NUL), property header and property value lies inside the
  *     block; nodes nest and close; the block ends with FDT_END;
  *   - every property name offset lies inside the strings block (the
- *     header's size_dt_strings, whatever the version) with a NUL behind it
+ *     header's size_dt_strings from version 3 on; up to totalsize in a
+ *     version-2 tree, whose header has no such field) with a NUL behind it
  *     there.
  * The structure block of a tree older than version 17 reaches to totalsize
  * at most and ends with its FDT_END, as libfdt reads and copies it.

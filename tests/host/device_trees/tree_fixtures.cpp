@@ -13,7 +13,6 @@ namespace tree_fixtures {
 
 namespace {
 
-constexpr uint32_t HEADER_SIZE = 40;
 constexpr uint32_t MiB = 0x100000;
 // A property length that makes libfdt's next tag the property itself
 // (tag, then 8 bytes of header, then -12), and one that points back into
@@ -109,6 +108,55 @@ std::vector<uint8_t> with_structure_last(std::vector<uint8_t> structure) {
   TreeParts parts = split(sound_tree());
   parts.structure = std::move(structure);
   return assemble(parts, {.order = "rts"});
+}
+
+// The sound tree with one more "/chosen" property, which leaves the value
+// of "reg" 4 bytes past an 8-byte boundary of the structure block.
+std::vector<uint8_t> tree_with_reg_off_8_bytes() {
+  const std::vector<uint8_t> tree =
+      tree_with(nothing, [](Writer &w) { w.text("zarvo,note", "older"); });
+  check((property_offset(tree, "/memory", "reg") + 12) % 8 == 4);
+  return tree;
+}
+
+// The structure block of version-17 `tree` as a tree of `version` lays it
+// out: before version 16 every node is named by its full path, and every
+// value of 8 bytes or more starts 8-aligned in the block.
+std::vector<uint8_t> structure_of_version(const std::vector<uint8_t> &tree, uint32_t version) {
+  const void *blob = tree.data();
+  const uint8_t *block = tree.data() + fdt_off_dt_struct(blob);
+  const bool old = version < 16;
+  std::vector<uint8_t> out;
+  const auto append = [&out](const void *bytes, size_t size) {
+    const uint8_t *from = static_cast<const uint8_t *>(bytes);
+    out.insert(out.end(), from, from + size);
+  };
+  const auto pad_to = [&out](size_t alignment) {
+    out.resize((out.size() + alignment - 1) / alignment * alignment);
+  };
+  std::vector<std::string> paths;   // of the open nodes
+  for (int offset = 0, next;; offset = next) {
+    const uint32_t tag = fdt_next_tag(blob, offset, &next);
+    append(block + offset, 4);
+    if (tag == FDT_END) return out;
+    check(next > offset);
+    if (tag == FDT_BEGIN_NODE) {
+      const char *name = reinterpret_cast<const char *>(block + offset + 4);
+      const std::string parent = paths.empty() || paths.back() == "/" ? "" : paths.back();
+      paths.push_back(parent + "/" + name);
+      const std::string &written = old ? paths.back() : std::string(name);
+      append(written.c_str(), written.size() + 1);
+      pad_to(4);
+    } else if (tag == FDT_END_NODE) {
+      paths.pop_back();
+    } else if (tag == FDT_PROP) {
+      const uint32_t length = get32(tree, fdt_off_dt_struct(blob) + offset + 4);
+      append(block + offset + 4, 8);   // length and name offset
+      if (old && length >= 8) pad_to(8);
+      append(block + offset + 12, length);
+      pad_to(4);
+    }
+  }
 }
 
 std::vector<TreeCase> make_malformed() {
@@ -232,6 +280,14 @@ std::vector<TreeCase> make_unusual() {
 
 std::vector<uint8_t> sound_tree() { return tree_with(nothing, nothing); }
 
+std::vector<uint8_t> sound_tree_of_version(uint32_t version) {
+  const std::vector<uint8_t> tree = tree_with_reg_off_8_bytes();
+  TreeParts parts = split(tree);
+  parts.structure = structure_of_version(tree, version);
+  parts.version = version;
+  return assemble(parts);
+}
+
 TreeParts split(const std::vector<uint8_t> &tree) {
   const void *blob = tree.data();
   TreeParts parts;
@@ -260,7 +316,7 @@ std::vector<uint8_t> assemble(const TreeParts &parts, const Layout &layout) {
   std::vector<Place *> order;
   for (char c : layout.order) order.push_back(c == 'r' ? &reserve_map : c == 's' ? &structure : &strings);
 
-  uint32_t offset = HEADER_SIZE;
+  uint32_t offset = static_cast<uint32_t>(fdt_header_size_(parts.version));
   for (size_t i = 0; i < order.size(); i++) {
     Place &place = *order[i];
     offset = (offset + place.alignment - 1) / place.alignment * place.alignment;
@@ -280,8 +336,8 @@ std::vector<uint8_t> assemble(const TreeParts &parts, const Layout &layout) {
   put32(tree, 12, strings.offset);
   put32(tree, 16, reserve_map.offset);
   put32(tree, 20, parts.version);
-  put32(tree, 24, 16);
-  put32(tree, 32, static_cast<uint32_t>(parts.strings.size()));
+  put32(tree, 24, parts.version < 16 ? 1 : 16);   // the last version it is compatible with
+  if (parts.version >= 3) put32(tree, 32, static_cast<uint32_t>(parts.strings.size()));
   if (parts.version >= 17) put32(tree, 36, static_cast<uint32_t>(parts.structure.size()));
   return tree;
 }

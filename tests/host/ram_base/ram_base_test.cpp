@@ -307,6 +307,18 @@ TEST(RamBaseFromTree, MisalignedTreeGivesGuess)
     }
 }
 
+// The sound tree as each version lays it out, down to version 2, whose
+// header has no size of the strings block.
+TEST(RamBaseFromTree, TreesOfOlderVersionsAreUsed)
+{
+    for (uint32_t version : {2u, 3u, 16u, 17u}) {
+        tree_fixtures::GuardedBytes tree(tree_fixtures::sound_tree_of_version(version));
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()),
+                  tree_fixtures::MEMORY_BANK)
+            << "version " << version;
+    }
+}
+
 // Trees from outside that must not be walked: the guess, the tree untouched
 // and no byte read past its end (it ends right before an unreadable page).
 class RamBaseFromBrokenTree : public testing::TestWithParam<tree_fixtures::TreeCase> {};
