@@ -5,7 +5,8 @@
  * A tree that passes can be walked with libfdt without any read outside
  * [tree, tree + totalsize) and without a walk that fails to end:
  *   - the header passes fdt_check_header (tree 8-byte aligned, versions,
- *     blocks inside totalsize) and totalsize covers a version-17 header;
+ *     blocks inside totalsize), totalsize covers a version-17 header and
+ *     the tree ends below 4 GiB;
  *   - the reservation map is 8-byte aligned and its terminating entry
  *     (size 0) lies inside totalsize;
  *   - the structure block is 4-byte aligned and holds exactly one root

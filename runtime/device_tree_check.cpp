@@ -142,6 +142,10 @@ extern "C" int check_device_tree(const void *tree)
 	const uint32_t totalsize = fdt_totalsize(tree);
 	if (totalsize < FDT_V17_SIZE)
 		return -FDT_ERR_TRUNCATED;
+	// libfdt adds offsets inside the tree to its address: the tree must end
+	// below 4 GiB, where that sum would wrap.
+	if (totalsize > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree))
+		return -FDT_ERR_TRUNCATED;
 	const int header = fdt_check_header(tree);
 	if (header != 0)
 		return header;

@@ -5,6 +5,9 @@
 
 #include <libfdt.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -317,6 +320,46 @@ TEST(RamBaseFromTree, TreesOfOlderVersionsAreUsed)
                   tree_fixtures::MEMORY_BANK)
             << "version " << version;
     }
+}
+
+// A page above 2 GiB, or null: only there can a tree reach 4 GiB, since
+// libfdt takes no totalsize above INT_MAX.
+void *map_page_above_2g(size_t page)
+{
+    for (uintptr_t hint = 0xF0000000; hint >= 0x90000000; hint -= 0x10000000) {
+        void *at = mmap(reinterpret_cast<void *>(hint), page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED && reinterpret_cast<uintptr_t>(at) > 0x80000000u)
+            return at;
+        if (at != MAP_FAILED)
+            munmap(at, page);
+    }
+    return nullptr;
+}
+
+// The sound tree at the start of a page high up, its totalsize raised so
+// that it ends just below 4 GiB, at 4 GiB (its end address wraps to 0) or
+// past it: only the first one is used.
+TEST(RamBaseFromTree, TreeReachingTo4GiBGivesGuess)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *at = map_page_above_2g(page);
+    ASSERT_NE(at, nullptr) << "no page above 2 GiB";
+    const std::vector<uint8_t> sound = tree_fixtures::sound_tree();
+    memcpy(at, sound.data(), sound.size());
+    const uint32_t to_4g = 0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at));
+    const struct {
+        const char *name;
+        uint32_t totalsize;
+        uint32_t expected;
+    } rows[] = {{"ends_below_4g", to_4g - 8, tree_fixtures::MEMORY_BANK},
+                {"ends_at_4g", to_4g, tree_fixtures::GUESS},
+                {"passes_4g", to_4g + 8, tree_fixtures::GUESS}};
+    for (const auto &row : rows) {
+        fdt_set_totalsize(at, row.totalsize);
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, at), row.expected) << row.name;
+    }
+    munmap(at, page);
 }
 
 // Trees from outside that must not be walked: the guess, the tree untouched
