@@ -213,6 +213,10 @@ std::vector<TreeCase> make_malformed() {
     put32(tree, 32, get32(tree, 32) + 64);   // size_dt_strings past totalsize
     cases.push_back({"strings_block_past_totalsize", tree, false});
   }
+  // A version-2 header alone, every block empty at its end: fdt_check_header
+  // reads size_dt_strings there, 4 bytes behind the tree.
+  cases.push_back({"totalsize_below_a_version_17_header", words({FDT_MAGIC, 32, 32, 32, 32, 2, 1, 0}),
+                   true});
   {
     TreeParts parts = split(sound);
     cases.push_back({"structure_block_misaligned", assemble(parts, {.structure_skew = 2}), true});
@@ -245,6 +249,15 @@ std::vector<TreeCase> make_malformed() {
     cases.push_back({"version_16_name_behind_its_strings_block", tree, true});
   }
   {
+    // Before version 16 a value of 8 bytes or more starts 8-aligned in the
+    // structure block. This version-3 tree keeps the layout of version 16,
+    // "reg" 4 bytes short of that: libfdt reads the bank's size and the next
+    // tag as the bank.
+    TreeParts parts = split(tree_with_reg_off_8_bytes());
+    parts.version = 3;
+    cases.push_back({"version_3_value_not_8_aligned", assemble(parts), true});
+  }
+  {
     // The root closes, and a second one follows before FDT_END.
     TreeParts parts = split(sound);
     std::vector<uint8_t> second = words({FDT_BEGIN_NODE, 0, FDT_END_NODE});
@@ -252,9 +265,22 @@ std::vector<TreeCase> make_malformed() {
     cases.push_back({"second_root_node", assemble(parts), true});
   }
   {
+    // The root closes, and a property (named by the first name) follows.
+    TreeParts parts = split(sound);
+    std::vector<uint8_t> property = words({FDT_PROP, 4, 0, 0});
+    parts.structure.insert(parts.structure.end() - 4, property.begin(), property.end());
+    cases.push_back({"property_after_the_root", assemble(parts), true});
+  }
+  {
     TreeParts parts = split(sound);
     parts.structure.resize(parts.structure.size() - 4);   // no FDT_END
     cases.push_back({"structure_without_end_tag", with_structure_last(parts.structure), true});
+  }
+  {
+    // FDT_END where the root's FDT_END_NODE belongs.
+    TreeParts parts = split(sound);
+    parts.structure.erase(parts.structure.end() - 8, parts.structure.end() - 4);
+    cases.push_back({"end_tag_inside_the_root", assemble(parts), true});
   }
   return cases;
 }

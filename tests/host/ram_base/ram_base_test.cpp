@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -370,8 +371,14 @@ TEST_P(RamBaseFromBrokenTree, GivesGuess)
 {
     const tree_fixtures::TreeCase &c = GetParam();
     tree_fixtures::GuardedBytes tree(c.bytes);
-    EXPECT_EQ(fdt_check_header(tree.data()) == 0, c.passes_header_check)
-        << "the fixture no longer breaks the tree where it means to";
+    {
+        // fdt_check_header reads up to a version-17 header, whatever totalsize says.
+        std::vector<uint8_t> with_header = c.bytes;
+        with_header.resize(std::max<size_t>(with_header.size(), FDT_V17_SIZE));
+        tree_fixtures::GuardedBytes header(with_header);
+        EXPECT_EQ(fdt_check_header(header.data()) == 0, c.passes_header_check)
+            << "the fixture no longer breaks the tree where it means to";
+    }
     {
         tree_fixtures::ReturnWatch watch(c.name);
         EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()), tree_fixtures::GUESS);
