@@ -5,7 +5,8 @@
  * A tree that passes can be walked with libfdt without any read outside
  * [tree, tree + totalsize) and without a walk that fails to end:
  *   - the header passes fdt_check_header (tree 8-byte aligned, versions,
- *     blocks inside totalsize) and totalsize covers a version-17 header;
+ *     blocks inside totalsize), totalsize covers a version-17 header and
+ *     the tree ends below 4 GiB;
  *   - the reservation map is 8-byte aligned and its terminating entry
  *     (size 0) lies inside totalsize;
  *   - the structure block is 4-byte aligned and holds exactly one root
@@ -13,7 +14,8 @@
  *     (with its NUL), property header and property value lies inside the
  *     block; nodes nest and close; the block ends with FDT_END;
  *   - every property name offset lies inside the strings block (the
- *     header's size_dt_strings, whatever the version) with a NUL behind it
+ *     header's size_dt_strings from version 3 on; up to totalsize in a
+ *     version-2 tree, whose header has no such field) with a NUL behind it
  *     there.
  * The structure block of a tree older than version 17 reaches to totalsize
  * at most and ends with its FDT_END, as libfdt reads and copies it.

@@ -15,6 +15,7 @@ constexpr uint32_t PROPERTY_HEADER_SIZE = 8;        // length and name offset, b
 constexpr uint32_t RESERVE_ENTRY_SIZE = 16;
 constexpr uint32_t RESERVE_MAP_ALIGNMENT = 8;
 constexpr uint32_t STRUCTURE_ALIGNMENT = 4;
+constexpr uint32_t FIRST_SIZED_STRINGS_VERSION = 3;      // size_dt_strings in the header
 constexpr uint32_t FIRST_SIZED_STRUCTURE_VERSION = 17;   // size_dt_struct in the header
 constexpr uint32_t FIRST_UNPADDED_VALUE_VERSION = 16;   // older trees 8-align long values
 
@@ -141,6 +142,10 @@ extern "C" int check_device_tree(const void *tree)
 	const uint32_t totalsize = fdt_totalsize(tree);
 	if (totalsize < FDT_V17_SIZE)
 		return -FDT_ERR_TRUNCATED;
+	// libfdt adds offsets inside the tree to its address: the tree must end
+	// below 4 GiB, where that sum would wrap.
+	if (totalsize > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree))
+		return -FDT_ERR_TRUNCATED;
 	const int header = fdt_check_header(tree);
 	if (header != 0)
 		return header;
@@ -155,12 +160,15 @@ extern "C" int check_device_tree(const void *tree)
 	if (structure_offset % STRUCTURE_ALIGNMENT != 0)
 		return -FDT_ERR_ALIGNMENT;
 	// Older trees give no structure size: their block ends with FDT_END.
-	// The strings block is the header's size whatever the version, as
+	// The strings block is the header's size from version 3 on, as
 	// fdt_check_header and fdt_open_into take it (libfdt reads the names of
-	// older trees up to totalsize, but copies only this much).
+	// older trees up to totalsize, but copies only this much); a version-2
+	// header has no such field, and its names reach to totalsize.
 	const bool sized = version >= FIRST_SIZED_STRUCTURE_VERSION;
 	const Block structure = {bytes + structure_offset,
 	                         sized ? fdt_size_dt_struct(tree) : totalsize - structure_offset};
-	const Block strings = {bytes + strings_offset, fdt_size_dt_strings(tree)};
+	const bool strings_sized = version >= FIRST_SIZED_STRINGS_VERSION;
+	const Block strings = {bytes + strings_offset,
+	                       strings_sized ? fdt_size_dt_strings(tree) : totalsize - strings_offset};
 	return check_structure(structure, strings, version);
 }

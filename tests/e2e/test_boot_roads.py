@@ -28,11 +28,12 @@ answer the semihosting request 0x17 (enter SVC mode) that the image makes
 when entered in user mode: the stand-in loader's SVC handler plays the debug
 monitor there.
 
-Two further groups: the image loaded at RAM start (versatilepb, RAM at 0),
-where it runs at its link address unless it must move; and an image whose
-size trailer lies off a word boundary (read with four byte loads), on an
-ARMv5 processor, where an unaligned word load rotates instead of faulting,
-and on virt."""
+Three further groups: the image loaded at RAM start (versatilepb, RAM at 0),
+where it runs at its link address unless it must move; an image whose size
+trailer lies off a word boundary (read with four byte loads), on an ARMv5
+processor, where an unaligned word load rotates instead of faulting, and on
+virt; and one tree written in each version that libfdt reads, down to
+version 2, whose header has no size of the strings block."""
 import os
 import struct
 import subprocess
@@ -326,6 +327,56 @@ class OddTrailer(unittest.TestCase):
                 road = cache_road(layout, result, load, ram)
                 self.assertEqual(road["fixup_at"], layout.moved_base(load, ram),
                                  "moved by another size\n" + result.describe())
+
+
+
+# --------------------------------------------------------------------------
+# One tree in each version
+
+TREE_BANK = (0x41000000, 0x3F000000)    # the tree's one bank, inside virt's RAM
+
+
+def tree_of_version(out, version):
+    """QEMU's virt tree with its bank moved to TREE_BANK, written as a tree
+    of the given version."""
+    latest = virt_tree(out + ".latest")
+    subprocess.run(["fdtput", "-t", "x", latest, "/memory@40000000", "reg",
+                    "0", "%x" % TREE_BANK[0], "0", "%x" % TREE_BANK[1]], check=True)
+    subprocess.run(["dtc", "-I", "dtb", "-O", "dtb", "-V", str(version), "-o", out, latest],
+                   check=True, stderr=subprocess.DEVNULL)
+    return out
+
+
+class TreeVersions(unittest.TestCase):
+    """The loader hands over the same tree in versions 2, 3, 16 and 17, the
+    image at 0x41200000: the guess from the load address is 0x40000000, the
+    bank starts at 0x41000000, and each version puts the kernel there. The
+    test kernel reads version-17 trees only, so only that one is looked for
+    at r2."""
+
+    LOAD = 0x41200000
+    VERSIONS = (2, 3, 16, 17)
+
+    @classmethod
+    def setUpClass(cls):
+        work = work_dir("boot_roads_tree_versions")
+        image = pack_all({"4m": (kernel_file("test-kernel-4m.bin"), "armv7-a")}, work)["4m"]
+        runs = []
+        for version in cls.VERSIONS:
+            name = "v%d" % version
+            tree = tree_of_version(os.path.join(work, name + ".dtb"), version)
+            loader = boot_rig.make_loader(loader_file(), os.path.join(work, name + ".loader"),
+                                          cls.LOAD, MACHINE_NUMBER, OUR_TREE)
+            runs.append(dict(machine="virt", cpu="cortex-a15", memory="1G", start=LOADER,
+                             loads=[(loader, LOADER), (image, cls.LOAD), (tree, OUR_TREE)],
+                             image_elf=image + ".elf"))
+        cls.results = dict(zip(cls.VERSIONS, boot_rig.run_boots(runs)))
+
+    def test_kernel_lands_in_the_trees_bank(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                check_handoff(self, self.results[version], TREE_BANK[0], MACHINE_NUMBER, OUR_TREE,
+                              tree=OUR_TREE if version == 17 else None)
 
 
 if __name__ == "__main__":

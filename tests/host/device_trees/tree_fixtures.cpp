@@ -13,7 +13,6 @@ namespace tree_fixtures {
 
 namespace {
 
-constexpr uint32_t HEADER_SIZE = 40;
 constexpr uint32_t MiB = 0x100000;
 // A property length that makes libfdt's next tag the property itself
 // (tag, then 8 bytes of header, then -12), and one that points back into
@@ -111,6 +110,55 @@ std::vector<uint8_t> with_structure_last(std::vector<uint8_t> structure) {
   return assemble(parts, {.order = "rts"});
 }
 
+// The sound tree with one more "/chosen" property, which leaves the value
+// of "reg" 4 bytes past an 8-byte boundary of the structure block.
+std::vector<uint8_t> tree_with_reg_off_8_bytes() {
+  const std::vector<uint8_t> tree =
+      tree_with(nothing, [](Writer &w) { w.text("zarvo,note", "older"); });
+  check((property_offset(tree, "/memory", "reg") + 12) % 8 == 4);
+  return tree;
+}
+
+// The structure block of version-17 `tree` as a tree of `version` lays it
+// out: before version 16 every node is named by its full path, and every
+// value of 8 bytes or more starts 8-aligned in the block.
+std::vector<uint8_t> structure_of_version(const std::vector<uint8_t> &tree, uint32_t version) {
+  const void *blob = tree.data();
+  const uint8_t *block = tree.data() + fdt_off_dt_struct(blob);
+  const bool old = version < 16;
+  std::vector<uint8_t> out;
+  const auto append = [&out](const void *bytes, size_t size) {
+    const uint8_t *from = static_cast<const uint8_t *>(bytes);
+    out.insert(out.end(), from, from + size);
+  };
+  const auto pad_to = [&out](size_t alignment) {
+    out.resize((out.size() + alignment - 1) / alignment * alignment);
+  };
+  std::vector<std::string> paths;   // of the open nodes
+  for (int offset = 0, next;; offset = next) {
+    const uint32_t tag = fdt_next_tag(blob, offset, &next);
+    append(block + offset, 4);
+    if (tag == FDT_END) return out;
+    check(next > offset);
+    if (tag == FDT_BEGIN_NODE) {
+      const char *name = reinterpret_cast<const char *>(block + offset + 4);
+      const std::string parent = paths.empty() || paths.back() == "/" ? "" : paths.back();
+      paths.push_back(parent + "/" + name);
+      const std::string &written = old ? paths.back() : std::string(name);
+      append(written.c_str(), written.size() + 1);
+      pad_to(4);
+    } else if (tag == FDT_END_NODE) {
+      paths.pop_back();
+    } else if (tag == FDT_PROP) {
+      const uint32_t length = get32(tree, fdt_off_dt_struct(blob) + offset + 4);
+      append(block + offset + 4, 8);   // length and name offset
+      if (old && length >= 8) pad_to(8);
+      append(block + offset + 12, length);
+      pad_to(4);
+    }
+  }
+}
+
 std::vector<TreeCase> make_malformed() {
   const std::vector<uint8_t> sound = sound_tree();
   const uint32_t struct_offset = get32(sound, 8);
@@ -165,6 +213,10 @@ std::vector<TreeCase> make_malformed() {
     put32(tree, 32, get32(tree, 32) + 64);   // size_dt_strings past totalsize
     cases.push_back({"strings_block_past_totalsize", tree, false});
   }
+  // A version-2 header alone, every block empty at its end: fdt_check_header
+  // reads size_dt_strings there, 4 bytes behind the tree.
+  cases.push_back({"totalsize_below_a_version_17_header", words({FDT_MAGIC, 32, 32, 32, 32, 2, 1, 0}),
+                   true});
   {
     TreeParts parts = split(sound);
     cases.push_back({"structure_block_misaligned", assemble(parts, {.structure_skew = 2}), true});
@@ -197,6 +249,15 @@ std::vector<TreeCase> make_malformed() {
     cases.push_back({"version_16_name_behind_its_strings_block", tree, true});
   }
   {
+    // Before version 16 a value of 8 bytes or more starts 8-aligned in the
+    // structure block. This version-3 tree keeps the layout of version 16,
+    // "reg" 4 bytes short of that: libfdt reads the bank's size and the next
+    // tag as the bank.
+    TreeParts parts = split(tree_with_reg_off_8_bytes());
+    parts.version = 3;
+    cases.push_back({"version_3_value_not_8_aligned", assemble(parts), true});
+  }
+  {
     // The root closes, and a second one follows before FDT_END.
     TreeParts parts = split(sound);
     std::vector<uint8_t> second = words({FDT_BEGIN_NODE, 0, FDT_END_NODE});
@@ -204,9 +265,22 @@ std::vector<TreeCase> make_malformed() {
     cases.push_back({"second_root_node", assemble(parts), true});
   }
   {
+    // The root closes, and a property (named by the first name) follows.
+    TreeParts parts = split(sound);
+    std::vector<uint8_t> property = words({FDT_PROP, 4, 0, 0});
+    parts.structure.insert(parts.structure.end() - 4, property.begin(), property.end());
+    cases.push_back({"property_after_the_root", assemble(parts), true});
+  }
+  {
     TreeParts parts = split(sound);
     parts.structure.resize(parts.structure.size() - 4);   // no FDT_END
     cases.push_back({"structure_without_end_tag", with_structure_last(parts.structure), true});
+  }
+  {
+    // FDT_END where the root's FDT_END_NODE belongs.
+    TreeParts parts = split(sound);
+    parts.structure.erase(parts.structure.end() - 8, parts.structure.end() - 4);
+    cases.push_back({"end_tag_inside_the_root", assemble(parts), true});
   }
   return cases;
 }
@@ -231,6 +305,14 @@ std::vector<TreeCase> make_unusual() {
 }  // namespace
 
 std::vector<uint8_t> sound_tree() { return tree_with(nothing, nothing); }
+
+std::vector<uint8_t> sound_tree_of_version(uint32_t version) {
+  const std::vector<uint8_t> tree = tree_with_reg_off_8_bytes();
+  TreeParts parts = split(tree);
+  parts.structure = structure_of_version(tree, version);
+  parts.version = version;
+  return assemble(parts);
+}
 
 TreeParts split(const std::vector<uint8_t> &tree) {
   const void *blob = tree.data();
@@ -260,7 +342,7 @@ std::vector<uint8_t> assemble(const TreeParts &parts, const Layout &layout) {
   std::vector<Place *> order;
   for (char c : layout.order) order.push_back(c == 'r' ? &reserve_map : c == 's' ? &structure : &strings);
 
-  uint32_t offset = HEADER_SIZE;
+  uint32_t offset = static_cast<uint32_t>(fdt_header_size_(parts.version));
   for (size_t i = 0; i < order.size(); i++) {
     Place &place = *order[i];
     offset = (offset + place.alignment - 1) / place.alignment * place.alignment;
@@ -280,8 +362,8 @@ std::vector<uint8_t> assemble(const TreeParts &parts, const Layout &layout) {
   put32(tree, 12, strings.offset);
   put32(tree, 16, reserve_map.offset);
   put32(tree, 20, parts.version);
-  put32(tree, 24, 16);
-  put32(tree, 32, static_cast<uint32_t>(parts.strings.size()));
+  put32(tree, 24, parts.version < 16 ? 1 : 16);   // the last version it is compatible with
+  if (parts.version >= 3) put32(tree, 32, static_cast<uint32_t>(parts.strings.size()));
   if (parts.version >= 17) put32(tree, 36, static_cast<uint32_t>(parts.structure.size()));
   return tree;
 }

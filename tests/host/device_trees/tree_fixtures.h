@@ -23,6 +23,10 @@ constexpr uint32_t MEMORY_BANK = 0x60000000;
 constexpr uint32_t GUESS = 0xF0000000;
 
 std::vector<uint8_t> sound_tree();
+// The sound tree with one more "/chosen" property, as a tree of `version`
+// (2 to 17) lays it out: the value of "reg" lies 4 bytes past an 8-byte
+// boundary, where trees older than version 16 pad it to the next one.
+std::vector<uint8_t> sound_tree_of_version(uint32_t version);
 
 // A tree's blocks as the bytes libfdt laid out.
 struct TreeParts {
@@ -36,7 +40,8 @@ TreeParts split(const std::vector<uint8_t> &tree);
 // Where the blocks go: `order` names them front to back ('r' reserve map,
 // 's' structure, 't' strings), each at the next offset its alignment allows
 // plus its skew. The tree ends with its last block, padded before that block
-// (never inside it) so that totalsize is a multiple of 8.
+// (never inside it) so that totalsize is a multiple of 8. The header is the
+// one of the parts' version.
 struct Layout {
   std::string order = "rst";
   uint32_t reserve_map_skew = 0;

@@ -5,6 +5,10 @@
 
 #include <libfdt.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -307,6 +311,58 @@ TEST(RamBaseFromTree, MisalignedTreeGivesGuess)
     }
 }
 
+// The sound tree as each version lays it out, down to version 2, whose
+// header has no size of the strings block.
+TEST(RamBaseFromTree, TreesOfOlderVersionsAreUsed)
+{
+    for (uint32_t version : {2u, 3u, 16u, 17u}) {
+        tree_fixtures::GuardedBytes tree(tree_fixtures::sound_tree_of_version(version));
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()),
+                  tree_fixtures::MEMORY_BANK)
+            << "version " << version;
+    }
+}
+
+// A page above 2 GiB, or null: only there can a tree reach 4 GiB, since
+// libfdt takes no totalsize above INT_MAX.
+void *map_page_above_2g(size_t page)
+{
+    for (uintptr_t hint = 0xF0000000; hint >= 0x90000000; hint -= 0x10000000) {
+        void *at = mmap(reinterpret_cast<void *>(hint), page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED && reinterpret_cast<uintptr_t>(at) > 0x80000000u)
+            return at;
+        if (at != MAP_FAILED)
+            munmap(at, page);
+    }
+    return nullptr;
+}
+
+// The sound tree at the start of a page high up, its totalsize raised so
+// that it ends just below 4 GiB, at 4 GiB (its end address wraps to 0) or
+// past it: only the first one is used.
+TEST(RamBaseFromTree, TreeReachingTo4GiBGivesGuess)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *at = map_page_above_2g(page);
+    ASSERT_NE(at, nullptr) << "no page above 2 GiB";
+    const std::vector<uint8_t> sound = tree_fixtures::sound_tree();
+    memcpy(at, sound.data(), sound.size());
+    const uint32_t to_4g = 0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at));
+    const struct {
+        const char *name;
+        uint32_t totalsize;
+        uint32_t expected;
+    } rows[] = {{"ends_below_4g", to_4g - 8, tree_fixtures::MEMORY_BANK},
+                {"ends_at_4g", to_4g, tree_fixtures::GUESS},
+                {"passes_4g", to_4g + 8, tree_fixtures::GUESS}};
+    for (const auto &row : rows) {
+        fdt_set_totalsize(at, row.totalsize);
+        EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, at), row.expected) << row.name;
+    }
+    munmap(at, page);
+}
+
 // Trees from outside that must not be walked: the guess, the tree untouched
 // and no byte read past its end (it ends right before an unreadable page).
 class RamBaseFromBrokenTree : public testing::TestWithParam<tree_fixtures::TreeCase> {};
@@ -315,8 +371,14 @@ TEST_P(RamBaseFromBrokenTree, GivesGuess)
 {
     const tree_fixtures::TreeCase &c = GetParam();
     tree_fixtures::GuardedBytes tree(c.bytes);
-    EXPECT_EQ(fdt_check_header(tree.data()) == 0, c.passes_header_check)
-        << "the fixture no longer breaks the tree where it means to";
+    {
+        // fdt_check_header reads up to a version-17 header, whatever totalsize says.
+        std::vector<uint8_t> with_header = c.bytes;
+        with_header.resize(std::max<size_t>(with_header.size(), FDT_V17_SIZE));
+        tree_fixtures::GuardedBytes header(with_header);
+        EXPECT_EQ(fdt_check_header(header.data()) == 0, c.passes_header_check)
+            << "the fixture no longer breaks the tree where it means to";
+    }
     {
         tree_fixtures::ReturnWatch watch(c.name);
         EXPECT_EQ(ram_base_from_device_tree(tree_fixtures::GUESS, tree.data()), tree_fixtures::GUESS);
