@@ -58,11 +58,12 @@ bool take_next_file_name(OptionSearch *search, const CHAR16 *word, uint32_t word
   return true;
 }
 
+/* A file system installed with a null interface is none: EFI_NOT_FOUND. */
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs_proto = nullptr;
-  EFI_STATUS status = firmware_system_table->BootServices->HandleProtocol(
-      loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-      reinterpret_cast<void **>(&fs_proto));
+  EFI_STATUS status =
+      handle_protocol_interface(loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                reinterpret_cast<void **>(&fs_proto));
   if (status != EFI_SUCCESS) {
     log_message(LOG_ERROR "Failed to handle fs_proto\n");
     return status;

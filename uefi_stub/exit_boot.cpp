@@ -52,14 +52,12 @@ int set_inplace(void *tree, int node, const char *name, uint64_t value, uint32_t
 EFI_STATUS allocate_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **runtime_map,
                                        UINTN *descriptor_size, uint32_t *descriptor_version,
                                        uint32_t *capacity) {
-  EFI_BOOT_SERVICES *boot = firmware_system_table->BootServices;
-  UINTN map_size = 0;
-  UINTN map_key;
-  if (boot->GetMemoryMap(&map_size, nullptr, &map_key, descriptor_size, descriptor_version) !=
-      EFI_BUFFER_TOO_SMALL)
+  UINTN map_size;
+  if (!probe_memory_map(&map_size, descriptor_size, descriptor_version))
     return EFI_LOAD_ERROR;
   *capacity = map_size;
-  return boot->AllocatePool(EfiLoaderData, map_size, reinterpret_cast<void **>(runtime_map));
+  return firmware_system_table->BootServices->AllocatePool(EfiLoaderData, map_size,
+                                                           reinterpret_cast<void **>(runtime_map));
 }
 
 void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_size,
@@ -142,9 +140,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, void *context, ExitCallb
 
   /* The map key went stale: read the map again into the same record (it
    * stays allocated and installed), refill, and try once more. */
-  snapshot->memory_map_size = snapshot->buffer_size;
-  status = boot->GetMemoryMap(&snapshot->memory_map_size, snapshot_descriptor_area(snapshot), &snapshot->map_key,
-                              &snapshot->descriptor_size, &snapshot->descriptor_version);
+  status = read_memory_map_into(snapshot);
   if (status != EFI_SUCCESS)
     return status;
   status = callback(snapshot, context);

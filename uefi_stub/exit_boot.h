@@ -55,7 +55,7 @@ extern uint8_t identity_runtime_mapping;
  * GetMemoryMap size probe reports the whole map now (that size goes to
  * `capacity`); the probe's descriptor size and version go to
  * `descriptor_size` and `descriptor_version`. EFI_LOAD_ERROR when the probe
- * does not answer EFI_BUFFER_TOO_SMALL, otherwise AllocatePool's status. */
+ * (probe_memory_map) fails, otherwise AllocatePool's status. */
 EFI_STATUS allocate_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **runtime_map,
                                        UINTN *descriptor_size, uint32_t *descriptor_version,
                                        uint32_t *capacity);

@@ -1,4 +1,5 @@
-/* The saved system table and the configuration-table lookup. */
+/* The saved system table, the configuration-table lookup and the protocol
+ * lookup. */
 #include "firmware.h"
 
 #include <string.h>
@@ -14,4 +15,12 @@ void *find_configuration_table(EFI_GUID guid) {
       return tables[i].VendorTable;
   }
   return nullptr;
+}
+
+EFI_STATUS handle_protocol_interface(EFI_HANDLE handle, const EFI_GUID *guid, void **interface) {
+  const EFI_STATUS status =
+      firmware_system_table->BootServices->HandleProtocol(handle, guid, interface);
+  if (status == EFI_SUCCESS && *interface == nullptr)
+    return EFI_NOT_FOUND;
+  return status;
 }

@@ -1,6 +1,7 @@
 /* Bounded text formatter (see format_text.h). Every output byte goes through
  * one store rule: it is stored when the position is below the size, and the
- * position grows either way, so the result is the full length. */
+ * position grows either way, so the result is the full length (INT_MAX for
+ * anything longer). */
 #include "format_text.h"
 
 namespace {
@@ -12,6 +13,8 @@ constexpr int DIGIT_BUFFER_SIZE = 22;       /* octal digits of the largest 64-bi
 constexpr int DECIMAL_FIELD_DIGITS = 20;    /* decimal digits of the largest 64-bit value */
 constexpr int NO_PRECISION = -1;
 constexpr int MAX_WIDTH = 2147483647;       /* INT_MAX: where a width of INT_MIN is clamped */
+constexpr uint32_t MAX_RESULT = 2147483647; /* INT_MAX: where the returned length saturates */
+constexpr uint32_t LAST_POSITION = 0xFFFFFFFF;   /* where the position saturates: no size reaches it */
 constexpr uint32_t UNLIMITED_LENGTH = 2147483647;
 constexpr int POINTER_PRECISION = 8;
 constexpr char LOWER_CASE_BIT = 0x20;
@@ -30,7 +33,7 @@ enum Qualifier { QUALIFIER_NONE, QUALIFIER_HH, QUALIFIER_H, QUALIFIER_L, QUALIFI
 struct Output {
   char *buffer;
   uint32_t size;
-  uint32_t position;      /* bytes produced so far, stored or not */
+  uint32_t position;      /* bytes produced so far, stored or not; saturates at LAST_POSITION */
 };
 
 struct Conversion {
@@ -48,16 +51,22 @@ struct Framing {
   int zeros;              /* leading zeros between prefix and digits */
 };
 
+/* The position moves on by `bytes` but never wraps: once it has reached
+ * LAST_POSITION no byte is stored any more, as no size is above it. */
+void advance(Output *out, uint32_t bytes) {
+  out->position = bytes > LAST_POSITION - out->position ? LAST_POSITION : out->position + bytes;
+}
+
 void put_byte(Output *out, char byte) {
   if (out->position < out->size) out->buffer[out->position] = byte;
-  out->position++;
+  advance(out, 1);
 }
 
 /* Spaces under the store rule; once the buffer is full they are only
  * counted, so that a width near INT_MAX costs no 2^31 steps. */
 void put_spaces(Output *out, int count) {
   for (; count > 0 && out->position < out->size; count--) put_byte(out, ' ');
-  if (count > 0) out->position += static_cast<uint32_t>(count);
+  if (count > 0) advance(out, static_cast<uint32_t>(count));
 }
 
 /* Spaces that pad a body of `body` bytes to the width: none when the body
@@ -292,14 +301,16 @@ uint32_t count_utf8_bytes(const uint16_t *text, uint32_t limit) {
  * behind it; otherwise a NUL marks where it would have begun. */
 void put_utf8_sequence(Output *out, uint32_t code_point, uint32_t length) {
   const uint32_t start = out->position;
-  if (start < out->size) out->buffer[start] = 0;
-  if (start + length < out->size) {
-    char *p = out->buffer + start;
-    p[0] = static_cast<char>(UTF8_LEAD_BITS[length] | (code_point >> (6 * (length - 1))));
-    for (uint32_t i = 1; i < length; i++)
-      p[i] = static_cast<char>(0x80 | ((code_point >> (6 * (length - 1 - i))) & 0x3F));
+  if (start < out->size) {
+    out->buffer[start] = 0;
+    if (length < out->size - start) {   /* start + length < size, without wrapping */
+      char *p = out->buffer + start;
+      p[0] = static_cast<char>(UTF8_LEAD_BITS[length] | (code_point >> (6 * (length - 1))));
+      for (uint32_t i = 1; i < length; i++)
+        p[i] = static_cast<char>(0x80 | ((code_point >> (6 * (length - 1 - i))) & 0x3F));
+    }
   }
-  out->position += length;
+  advance(out, length);
 }
 
 /* Writes exactly the `count` bytes that count_utf8_bytes found for `text`. */
@@ -414,7 +425,7 @@ extern "C" int format_text_va(char *buffer, uint32_t size, const char *format, v
   va_end(args);
 
   if (size != 0) buffer[out.position < size - 1 ? out.position : size - 1] = 0;
-  return static_cast<int>(out.position);
+  return static_cast<int>(out.position < MAX_RESULT ? out.position : MAX_RESULT);
 }
 
 extern "C" int format_text(char *buffer, uint32_t size, const char *format, ...) {

@@ -8,8 +8,9 @@
  *
  * Never stores at or beyond `size`, always NUL-terminates when `size` is not
  * 0, and returns the length of the complete output (NUL not counted), so a
- * result of `size` or more means that the text was cut. No division is used:
- * decimal digits come from multiply-and-shift reciprocals. */
+ * result of `size` or more means that the text was cut. A length above
+ * INT_MAX is returned as INT_MAX. No division is used: decimal digits come
+ * from multiply-and-shift reciprocals. */
 #ifndef ZARVO_UEFI_STUB_FORMAT_TEXT_H
 #define ZARVO_UEFI_STUB_FORMAT_TEXT_H
 

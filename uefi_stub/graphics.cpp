@@ -67,13 +67,13 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t number, ModeFa
 
 /* The first GOP, in handle order, with a usable current mode on a handle
  * that also carries the console-out marker; else the first with a usable
- * current mode; else null. */
+ * current mode; else null. A handle whose GOP interface is null has none. */
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_gop(const EFI_GUID *protocol, const EFI_HANDLE *handles,
                                          uint32_t count) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *fallback = nullptr;
   for (uint32_t i = 0; i < count; i++) {
     void *interface = nullptr;
-    if (boot_services()->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS)
+    if (handle_protocol_interface(handles[i], protocol, &interface) != EFI_SUCCESS)
       continue;
     auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
     if (!format_usable(gop->Mode->Info->PixelFormat))

@@ -25,7 +25,8 @@ EFI_STATUS report_failure(EFI_STATUS status) {
 }
 
 /* The boot loader's Load File 2 behind the initrd media path, with the part
- * of the path that is left for LoadFile. EFI_NOT_FOUND when there is none. */
+ * of the path that is left for LoadFile. EFI_NOT_FOUND when there is none,
+ * also when the handle's Load File 2 interface is null. */
 EFI_STATUS find_initrd_provider(EFI_LOAD_FILE2_PROTOCOL **provider,
                                 EFI_DEVICE_PATH_PROTOCOL **remaining_path) {
   EFI_BOOT_SERVICES *services = firmware_system_table->BootServices;
@@ -36,8 +37,8 @@ EFI_STATUS find_initrd_provider(EFI_LOAD_FILE2_PROTOCOL **provider,
   EFI_STATUS status = services->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
   if (status != EFI_SUCCESS)
     return status;
-  status = services->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
-                                    reinterpret_cast<void **>(provider));
+  status = handle_protocol_interface(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
+                                     reinterpret_cast<void **>(provider));
   if (status == EFI_SUCCESS)
     *remaining_path = path;
   return status;

@@ -57,6 +57,18 @@ inline EFI_MEMORY_DESCRIPTOR *snapshot_descriptor(MemoryMapSnapshot *snapshot, u
 #pragma GCC visibility push(hidden)
 extern "C" {
 
+/* The size probe: GetMemoryMap with no room. True when it answers
+ * EFI_BUFFER_TOO_SMALL with a descriptor size of at least
+ * sizeof(EFI_MEMORY_DESCRIPTOR); the size the map needs, the descriptor
+ * size and version are written in any case. */
+bool probe_memory_map(UINTN *map_size, UINTN *descriptor_size, UINT32 *descriptor_version);
+
+/* Reads the map again into the snapshot's whole descriptor area
+ * (memory_map_size is set to buffer_size first). GetMemoryMap's status, or
+ * EFI_LOAD_ERROR when it answers success with a descriptor size below
+ * sizeof(EFI_MEMORY_DESCRIPTOR): a map that cannot be stepped through. */
+EFI_STATUS read_memory_map_into(MemoryMapSnapshot *snapshot);
+
 /* Reads the memory map into a new snapshot. With `install` non-zero the
  * block is EfiACPIReclaimMemory and is published under
  * MEMORY_MAP_CONFIG_TABLE_GUID before the map is read, so that the map and
@@ -64,10 +76,10 @@ extern "C" {
  * On EFI_SUCCESS *snapshot receives the block, which the caller owns (an
  * installed one must be withdrawn before it is freed). On failure *snapshot
  * is not written and nothing stays allocated or installed: EFI_LOAD_ERROR
- * when the size probe does not answer EFI_BUFFER_TOO_SMALL, else the status
- * of the failing AllocatePool, InstallConfigurationTable or GetMemoryMap
- * (EFI_BUFFER_TOO_SMALL when the map outgrew the spare room). There is no
- * second attempt. Prints nothing. */
+ * when probe_memory_map fails, else the status of the failing AllocatePool,
+ * InstallConfigurationTable or read_memory_map_into (EFI_BUFFER_TOO_SMALL
+ * when the map outgrew the spare room). There is no second attempt. Prints
+ * nothing. */
 EFI_STATUS snapshot_memory_map(MemoryMapSnapshot **snapshot, uint32_t install);
 
 }

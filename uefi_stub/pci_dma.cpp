@@ -8,10 +8,10 @@
 namespace {
 
 /* The device's PCI I/O protocol, or null when the handle gives none. */
-EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_BOOT_SERVICES *services, EFI_HANDLE handle) {
+EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
   EFI_PCI_IO_PROTOCOL *pci = nullptr;
-  if (services->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
-                               reinterpret_cast<void **>(&pci)) != EFI_SUCCESS)
+  if (handle_protocol_interface(handle, &EFI_PCI_IO_PROTOCOL_GUID,
+                                reinterpret_cast<void **>(&pci)) != EFI_SUCCESS)
     return nullptr;
   return pci;
 }
@@ -24,7 +24,7 @@ bool read_config_word(EFI_PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value
  * display controller let go of it. */
 void disconnect_devices(EFI_BOOT_SERVICES *services, EFI_HANDLE *handles, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(services, handles[i]);
+    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
     if (pci == nullptr)
       continue;
     UINTN segment, bus, device, function;
@@ -39,9 +39,9 @@ void disconnect_devices(EFI_BOOT_SERVICES *services, EFI_HANDLE *handles, uint32
 }
 
 /* Pass 2: every PCI-to-PCI bridge, on any bus, stops mastering the bus. */
-void clear_bridge_bus_master(EFI_BOOT_SERVICES *services, EFI_HANDLE *handles, uint32_t count) {
+void clear_bridge_bus_master(EFI_HANDLE *handles, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(services, handles[i]);
+    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
     if (pci == nullptr)
       continue;
     uint16_t class_code, command;
@@ -85,6 +85,6 @@ void stop_pci_bridge_dma() {
 
   uint32_t count = size / sizeof(EFI_HANDLE);
   disconnect_devices(services, pci_handle, count);
-  clear_bridge_bus_master(services, pci_handle, count);
+  clear_bridge_bus_master(pci_handle, count);
   services->FreePool(pci_handle);
 }

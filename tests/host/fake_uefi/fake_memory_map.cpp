@@ -66,6 +66,17 @@ std::vector<EFI_MEMORY_DESCRIPTOR> read_memory_map(const void *buffer, UINTN siz
   return descriptors;
 }
 
+void FakeMemoryMap::answer_descriptor_size_from(unsigned first_call, UINTN size) {
+  before_call = [this, first_call, size](unsigned call) {
+    if (call < first_call)
+      return;
+    if (size >= sizeof(EFI_MEMORY_DESCRIPTOR))
+      descriptor_size = size;
+    else
+      reported_descriptor_size = size;
+  };
+}
+
 UINTN FakeMemoryMap::map_key() const {
   const FakeFirmware &firmware = fw();
   unsigned last_memory_event = 0;
@@ -105,7 +116,7 @@ EFI_STATUS FakeMemoryMap::get(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *ke
   const UINTN room = *size;
   *size = needed;
   if (descriptor_size_out != nullptr)
-    *descriptor_size_out = descriptor_size;
+    *descriptor_size_out = reported_descriptor_size.value_or(descriptor_size);
   if (version != nullptr)
     *version = descriptor_version;
   if (room < needed)

@@ -440,6 +440,10 @@ struct FakeMemoryMap {
   static constexpr UINT64 RAM_ATTRIBUTES = 0xF;   // UC | WC | WT | WB
 
   UINTN descriptor_size = 48;
+  // When set, what GetMemoryMap answers as DescriptorSize in place of
+  // descriptor_size, which still lays the map out: a firmware that
+  // misreports its stride.
+  std::optional<UINTN> reported_descriptor_size;
   UINT32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
   std::vector<EFI_MEMORY_DESCRIPTOR> extra;
   std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> fixed;
@@ -452,6 +456,10 @@ struct FakeMemoryMap {
   unsigned touches = 0;
 
   void touch() { touches++; }
+  // From GetMemoryMap call `first_call` on (1 = the first), DescriptorSize is
+  // answered as `size`: a size that can hold a descriptor lays the map out
+  // too, a smaller one is only misreported. Takes the before_call slot.
+  void answer_descriptor_size_from(unsigned first_call, UINTN size);
   UINTN map_key() const;
   // The map that a call would report now.
   std::vector<EFI_MEMORY_DESCRIPTOR> descriptors() const;

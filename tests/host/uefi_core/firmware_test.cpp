@@ -1,4 +1,4 @@
-// The configuration-table lookup.
+// The configuration-table lookup and the protocol lookup of a handle.
 #include "fake_uefi/firmware_fixture.h"
 
 namespace {
@@ -35,6 +35,33 @@ TEST_F(ConfigurationTableLookup, LooksOnlyAtTheAnnouncedEntries) {
   firmware.tables.add(EFI_DTB_TABLE_GUID, &table);
   firmware.system_table()->NumberOfTableEntries = 0;
   EXPECT_EQ(find_configuration_table(EFI_DTB_TABLE_GUID), nullptr);
+}
+
+// A protocol installed with a null interface counts as absent; any other
+// answer of HandleProtocol is passed on as it is.
+class ProtocolLookup : public FakeFirmwareTest {};
+
+TEST_F(ProtocolLookup, NullInterfaceIsAbsent) {
+  int interface_data;
+  const EFI_HANDLE real = firmware.protocols.install(nullptr, EFI_RNG_PROTOCOL_GUID, &interface_data);
+  const EFI_HANDLE null = firmware.protocols.install(nullptr, EFI_RNG_PROTOCOL_GUID, nullptr);
+  const EFI_HANDLE other = firmware.protocols.install(nullptr, EFI_TCG2_PROTOCOL_GUID, &interface_data);
+  struct Row {
+    const char *label;
+    EFI_HANDLE handle;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"an interface", real, EFI_SUCCESS},
+      {"a null interface", null, EFI_NOT_FOUND},
+      {"no such protocol", other, EFI_UNSUPPORTED},
+  };
+  for (const Row &row : rows) {
+    void *interface = nullptr;
+    EXPECT_EQ(handle_protocol_interface(row.handle, &EFI_RNG_PROTOCOL_GUID, &interface), row.status)
+        << row.label;
+    if (row.status == EFI_SUCCESS) EXPECT_EQ(interface, &interface_data) << row.label;
+  }
 }
 
 }  // namespace

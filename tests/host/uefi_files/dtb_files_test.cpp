@@ -443,6 +443,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"read", "File.Read", 2, EFI_DEVICE_ERROR, "Failed to read file"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.label; });
 
+// A file system installed with a null interface is no file system: the
+// HandleProtocol failure's road, with EFI_NOT_FOUND.
+TEST_F(OptionFiles, ANullFileSystemInterfaceIsNoFileSystem) {
+  volume.add_file(u"a.dtb", pattern(100, 1));
+  firmware.protocols.install(volume.handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(load(u"dtb=a.dtb"), EFI_NOT_FOUND);
+  EXPECT_EQ(firmware.console.text(), "EFI stub: ERROR: Failed to handle fs_proto\r\n");
+  EXPECT_EQ(firmware.calls.count("SimpleFileSystem.OpenVolume"), 0u);
+  EXPECT_THAT(live_pages(), IsEmpty());
+  EXPECT_EQ(address, UNTOUCHED);
+  EXPECT_EQ(size, UNTOUCHED);
+}
+
 TEST_F(OptionFiles, AMissingFileIsNamedAndTheOthersGiveBack) {
   volume.add_file(u"a.dtb", pattern(100, 1));
   EXPECT_EQ(load(u"dtb=a.dtb dtb=/boot/missing.dtb"), EFI_NOT_FOUND);

@@ -146,6 +146,7 @@ struct SilentCase {
   const char *service;   // a call that fails, or null
   EFI_STATUS status;
   std::vector<std::string> calls;
+  bool null_interface = false;   // the provider's Load File 2 is installed as null
 };
 
 std::ostream &operator<<(std::ostream &out, const SilentCase &c) { return out << c.label; }
@@ -157,6 +158,8 @@ TEST_P(InitrdSilent, NothingInstalled) {
   std::unique_ptr<FakeLoadFile2> provider;
   if (c.offered)
     provider = std::make_unique<FakeLoadFile2>(firmware, pattern(5000));
+  if (c.null_interface)
+    firmware.protocols.install(provider->handle, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
   initrd_suppressed = c.suppressed ? 1 : 0;
   if (c.service != nullptr)
     firmware.calls.fail_call(c.service, 1, c.status);
@@ -176,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"no_provider", false, false, nullptr, 0, {"LocateDevicePath"}},
         SilentCase{"handle_without_load_file2", true, false, "HandleProtocol", EFI_NOT_FOUND,
                    {"LocateDevicePath", "HandleProtocol"}},
+        SilentCase{"load_file2_with_a_null_interface", true, false, nullptr, 0,
+                   {"LocateDevicePath", "HandleProtocol"}, true},
         SilentCase{"no_pages_below_the_limit", true, false, "AllocatePages", EFI_NOT_FOUND,
                    {"LocateDevicePath", "HandleProtocol", "LoadFile2.LoadFile", "AllocatePages"}}),
     [](const ::testing::TestParamInfo<SilentCase> &info) { return info.param.label; });

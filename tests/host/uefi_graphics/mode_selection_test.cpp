@@ -198,6 +198,18 @@ TEST_F(GraphicsTest, HandleWithoutTheProtocolIsSkipped) {
   EXPECT_EQ(record->base_low, static_cast<uint32_t>(second.mode.FrameBufferBase));
 }
 
+// A GOP installed with a null interface, even on the console-out handle,
+// is passed over like a handle without one; the next usable GOP is taken.
+TEST_F(GraphicsTest, ANullGopInterfaceIsSkipped) {
+  const EFI_HANDLE empty =
+      firmware.protocols.install(nullptr, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+  firmware.protocols.install(empty, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+  fake_uefi::FakeGop &gop = firmware.add_gop(THREE_BGR, 1, false);
+  EXPECT_EQ(select_mode(), EFI_SUCCESS);
+  ASSERT_TRUE(record_filled());
+  EXPECT_EQ(record->base_low, static_cast<uint32_t>(gop.mode.FrameBufferBase));
+}
+
 TEST_F(GraphicsTest, OnlyBltOnlyGopsIsNotFound) {
   fake_uefi::FakeGop &gop = firmware.add_gop({blt(1024, 768), bgr(1024, 768)}, 0, true);
   EXPECT_EQ(select_mode("mode=1"), EFI_NOT_FOUND);

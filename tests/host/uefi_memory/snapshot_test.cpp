@@ -171,6 +171,68 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_Installed" : "_Plain");
     });
 
+// ---- Descriptor sizes ----
+
+// A descriptor size below the 40 bytes of EFI_MEMORY_DESCRIPTOR (0 included)
+// cannot step through the map: from the size probe, or from the reading into
+// the block, it is a failed GetMemoryMap (EFI_LOAD_ERROR) that leaves nothing
+// allocated or installed.
+constexpr unsigned PROBE = 1, READING = 2;   // the GetMemoryMap call that reports the size
+
+struct DescriptorSizeCase {
+  const char *name;
+  UINTN size;
+  unsigned from_call;
+  bool accepted;
+  friend std::ostream &operator<<(std::ostream &out, const DescriptorSizeCase &c) {
+    return out << c.name;
+  }
+};
+
+class SnapshotDescriptorSize
+    : public Snapshot,
+      public ::testing::WithParamInterface<std::tuple<DescriptorSizeCase, bool>> {};
+
+TEST_P(SnapshotDescriptorSize, BelowFortyBytesIsAFailedReading) {
+  const auto &[c, install] = GetParam();
+  firmware.memory_map.answer_descriptor_size_from(c.from_call, c.size);
+  const EFI_STATUS status = snapshot_memory_map(&snapshot, install);
+  if (c.accepted) {
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(snapshot->descriptor_size, c.size);
+    EXPECT_EQ(snapshot_descriptor_count(snapshot), firmware.memory_map.descriptors().size());
+    return;
+  }
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  EXPECT_EQ(snapshot, untouched);
+  EXPECT_THAT(firmware.memory.live(), IsEmpty());
+  EXPECT_EQ(firmware.tables.find(MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+  EXPECT_EQ(firmware.calls.count("AllocatePool"), c.from_call == PROBE ? 0u : 1u);
+  if (install && c.from_call == READING)
+    EXPECT_THAT(firmware.calls.trace_without({"GetMemoryMap"}),
+                ElementsAre("AllocatePool", "InstallConfigurationTable",
+                            "InstallConfigurationTable", "FreePool"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SnapshotDescriptorSize,
+    ::testing::Combine(
+        ::testing::Values(DescriptorSizeCase{"Probe0", 0, PROBE, false},
+                          DescriptorSizeCase{"Probe8", 8, PROBE, false},
+                          DescriptorSizeCase{"Probe39", 39, PROBE, false},
+                          DescriptorSizeCase{"Probe40", 40, PROBE, true},
+                          DescriptorSizeCase{"Probe48", 48, PROBE, true},
+                          DescriptorSizeCase{"Reading0", 0, READING, false},
+                          DescriptorSizeCase{"Reading8", 8, READING, false},
+                          DescriptorSizeCase{"Reading39", 39, READING, false},
+                          DescriptorSizeCase{"Reading40", 40, READING, true},
+                          DescriptorSizeCase{"Reading48", 48, READING, true}),
+        ::testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_Installed" : "_Plain");
+    });
+
 TEST_F(Snapshot, RefusedInstallationFreesTheBlock) {
   firmware.calls.fail_call("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(snapshot_memory_map(&snapshot, 1), EFI_OUT_OF_RESOURCES);

@@ -96,11 +96,17 @@ TEST(FormatText, IntegerEdgeCases) {
 }
 
 // A width of INT_MIN, from "*" or from digits that wrap to it, has no
-// magnitude in an int: it is clamped to INT_MAX, left-justified.
+// magnitude in an int: it is clamped to INT_MAX, left-justified. A length
+// past INT_MAX is returned as INT_MAX, never negative or wrapped.
 TEST(FormatText, WidthOfIntMinIsClamped) {
   struct Row { const char *label; int length; };
   char buffer[8];
   const Row rows[] = {
+      {"%*p~", format_text(buffer, sizeof buffer, "%*p~", INT32_MIN, nullptr)},
+      {"%*d%*d", format_text(buffer, sizeof buffer, "%*d%*d", INT32_MIN, 1, INT32_MIN, 2)},
+      {"%2147483647dX", format_text(buffer, sizeof buffer, "%2147483647dX", 7)},
+      {"%*d%*d%*d", format_text(buffer, sizeof buffer, "%*d%*d%*d", INT32_MIN, 1, INT32_MIN, 2,
+                                INT32_MIN, 3)},
       {"%*d", format_text(buffer, sizeof buffer, "%*d", INT32_MIN, 42)},
       {"%2147483648d", format_text(buffer, sizeof buffer, "%2147483648d", 42)},
       {"%+*d", format_text(buffer, sizeof buffer, "%+*d", INT32_MIN, 42)},
@@ -109,6 +115,30 @@ TEST(FormatText, WidthOfIntMinIsClamped) {
   };
   for (const Row &row : rows) EXPECT_EQ(row.length, INT32_MAX) << row.label;
   EXPECT_STREQ(buffer, "ab     ");
+}
+
+// Past 4 GiB of output the position stays at its end instead of wrapping
+// round to the start of the buffer: nothing behind the text overwrites it.
+TEST(FormatText, OutputPast4GiBStoresNothingMore) {
+  struct Row { const char *label; int (*format)(char *, uint32_t); };
+  const Row rows[] = {
+      {"bytes", [](char *b, uint32_t s) {
+         return format_text(b, s, "%*d%*dabcdef", INT32_MIN, 1, INT32_MIN, 2);
+       }},
+      {"spaces", [](char *b, uint32_t s) {
+         return format_text(b, s, "%*d%*d%4d", INT32_MIN, 1, INT32_MIN, 2, 3);
+       }},
+      {"utf8", [](char *b, uint32_t s) {
+         const uint16_t text[] = {0x20AC, 0x20AC, 'z', 0};
+         return format_text(b, s, "%*d%*d%ls", INT32_MIN, 1, INT32_MIN, 2, text);
+       }},
+  };
+  for (const Row &row : rows) {
+    char buffer[16];
+    memset(buffer, 0x5A, sizeof buffer);
+    EXPECT_EQ(row.format(buffer, sizeof buffer), INT32_MAX) << row.label;
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "1" + std::string(14, ' ') + '\0') << row.label;
+  }
 }
 
 TEST(FormatText, ArgumentsAfterA64BitValueStayInStep) {
