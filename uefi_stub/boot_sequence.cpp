@@ -91,8 +91,8 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle) {
     return status;
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-  status = boot->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                reinterpret_cast<void **>(&loaded_image));
+  status = handle_protocol_interface(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                     reinterpret_cast<void **>(&loaded_image));
   if (status != EFI_SUCCESS) {
     log_message(LOG_ERROR "Failed to get loaded image protocol\n");
     return status;

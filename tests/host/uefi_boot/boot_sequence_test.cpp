@@ -159,6 +159,16 @@ const FailureCase FAILURE_CASES[] = {
      {},
      {"pool"},   // the processor-state record stays published
      true},
+    {"loaded_image_with_a_null_interface",
+     [](BootSequence &t) {
+       t.firmware.protocols.uninstall(t.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+       t.firmware.protocols.install(t.image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr);
+     },
+     EFI_NOT_FOUND,
+     {"EFI stub: ERROR: Failed to get loaded image protocol"},
+     {},
+     {"pool"},
+     true},
     {"command_line_not_allocated",
      [](BootSequence &t) { t.fail_pool({COMMAND_LINE_BYTES, 1, EFI_DEVICE_ERROR}); },
      EFI_OUT_OF_RESOURCES,
