@@ -7,9 +7,11 @@ set(FDT_DIR ${ZARVO_THIRD_PARTY}/libfdt)
 zarvo_image_objects(xz_decoder PIC
   ${XZ_DIR}/xz_crc32.c ${XZ_DIR}/xz_dec_stream.c ${XZ_DIR}/xz_dec_lzma2.c ${XZ_DIR}/xz_dec_bcj.c)
 target_include_directories(xz_decoder BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/wrapper)
-# The CRC32 loop runs once per unpacked byte; at -Os gcc reloads the table's
-# GOT word inside it, at -O2 it loads the word once before the loop.
-set_source_files_properties(${XZ_DIR}/xz_crc32.c PROPERTIES COMPILE_OPTIONS -O2)
+# The decoder runs nearly all of the boot's instructions: at -O3 it runs 9 to
+# 14 % fewer than at -Os or -O2, nearly all of that in xz_dec_lzma2.c, for
+# about 1.5 KB more code (README, "Boot cost"). Its CRC32 loop loads the
+# table's GOT word once before the loop (at -Os gcc reloads it for every byte).
+target_compile_options(xz_decoder PRIVATE -O3)
 
 # The device-tree library also serves the RAM-base check, which runs before
 # the fix-up: everything PC-relative.
