@@ -255,6 +255,21 @@ class ImageInfo(Workspace):
                 self.assertOneLineRefusal(self.info(path),
                                           f"image_info: {path}: not a boot image of this kind")
 
+    def test_truncated_images(self):
+        data = self.good_image()
+        end, = struct.unpack_from("<I", data, 0x2C)
+        self.assertEqual(end, len(data))
+        extension, = struct.unpack_from("<I", data, 0x38)
+        table_end = extension
+        while struct.unpack_from("<I", data, table_end)[0]:
+            table_end += 4 * struct.unpack_from("<I", data, table_end)[0]
+        for missing in (1, 1000, len(data) - table_end - 4):
+            with self.subTest(missing=missing):
+                path = self.write("cut.img", data[:len(data) - missing])
+                self.assertOneLineRefusal(
+                    self.info(path), f"image_info: {path}: truncated: {len(data) - missing} of "
+                                     f"the {len(data)} bytes its header gives ({missing} missing)")
+
     def test_unreadable_files(self):
         missing = os.path.join(self.tmp, "missing.img")
         for name, path, reason in (("directory", self.tmp, "Is a directory"),
