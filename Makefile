@@ -19,11 +19,22 @@ $(error $(call arch_error,$(ARCH)))
 endif
 $(foreach goal,$(filter target-%,$(MAKECMDGOALS)),\
   $(if $(filter $(goal:target-%=%),$(ARCHES)),,$(error $(call arch_error,$(goal:target-%=%)))))
+# KERNEL and OUT are taken as given ($(value ...)): a `$` in a path is part of it.
 ifneq ($(filter image,$(MAKECMDGOALS)),)
-ifeq ($(KERNEL),)
+ifeq ($(value KERNEL),)
 $(error make image: give the kernel file: make image KERNEL=<file>)
 endif
+ifeq ($(value OUT),)
+$(error make image: OUT is empty; give the image file: OUT=<file>)
 endif
+ifneq ($(filter %/,$(lastword $(value OUT))),)
+$(error make image: OUT=$(value OUT) ends in /; give the image file, not a folder)
+endif
+endif
+
+# Set-up installs what the goals need: packing alone needs only the image's
+# packages; every other goal brings the demo's and the tests' too.
+SETUP_SET := $(if $(filter-out image,$(or $(MAKECMDGOALS),setup)),all,image)
 
 target_dir = $(BUILD)/target-$(1)
 
@@ -31,9 +42,10 @@ target_dir = $(BUILD)/target-$(1)
 .PRECIOUS: $(BUILD)/target-%/build.ninja
 
 setup:
-	@tools/setup.sh $(THIRD_PARTY)
+	@tools/setup.sh $(SETUP_SET) $(THIRD_PARTY)
 
-# target-<march>: the image's objects built for one architecture baseline
+# target-<march>: the image's objects built for one architecture baseline,
+# with the test kernels, the test loader and the test firmware
 $(BUILD)/target-%/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(BUILD)/target-$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=tools/cmake/arm-none-eabi.cmake \
 	  -DARCH=$* -DZARVO_THIRD_PARTY=$(abspath $(THIRD_PARTY)) -DCMAKE_BUILD_TYPE=
@@ -42,9 +54,15 @@ target-%: setup $(BUILD)/target-%/build.ninja FORCE
 
 target: target-$(ARCH)
 
-image: target-$(ARCH)
+# Packing builds the image's own inputs only. The paths reach the packer
+# through the environment, so that no character in them means anything to
+# the shell.
+image: export ZARVO_KERNEL := $(value KERNEL)
+image: export ZARVO_OUT := $(value OUT)
+image: setup $(call target_dir,$(ARCH))/build.ninja
+	cmake --build $(call target_dir,$(ARCH)) --target image_inputs
 	@python3 tools/pack_image.py --inputs $(call target_dir,$(ARCH))/image/link_inputs.txt \
-	  --kernel "$(KERNEL)" --out "$(OUT)"
+	  --kernel="$$ZARVO_KERNEL" --out="$$ZARVO_OUT"
 
 demo: target-$(ARCH) target-armv4
 	python3 tools/demo.py --build $(BUILD) --arch $(ARCH)
@@ -78,5 +96,7 @@ fuzz: sanitize
 	    -artifact_prefix=$$runs/findings/ $$runs/corpus tests/fuzz/corpus/$$f || exit 1; \
 	done
 
+clean: export ZARVO_OUT := $(value OUT)
 clean:
-	rm -rf $(BUILD)/target-* $(BUILD)/host $(BUILD)/fuzz $(BUILD)/demo $(OUT) $(OUT).elf $(OUT).map
+	rm -rf $(BUILD)/target-* $(BUILD)/host $(BUILD)/fuzz $(BUILD)/demo
+	@[ -z "$$ZARVO_OUT" ] || rm -rf -- "$$ZARVO_OUT" "$$ZARVO_OUT.elf" "$$ZARVO_OUT.map"

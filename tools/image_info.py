@@ -4,7 +4,8 @@
 Reads them back from the file, and (when IMAGE.elf lies beside it) the
 link-time symbols, which locate the payload. Files that are not boot images
 of this kind (other kernels among them, even when they carry the same magic
-word) are refused.
+word) are refused, and so are images that end before the end their header
+gives.
 """
 import argparse
 import os
@@ -26,6 +27,14 @@ TQPV_FIELDS = ("size trailer at", "kernel extra size", "kernel offset", "heap si
 
 class NotABootImage(Exception):
     """The file is not a boot image of this kind; the text says what is missing."""
+
+
+class TruncatedImage(Exception):
+    """A boot image shorter than the end its own header gives."""
+
+    def __init__(self, size, end):
+        super().__init__(f"truncated: {size} of the {end} bytes its header gives "
+                         f"({end - size} missing)")
 
 
 def u16(data, offset):
@@ -177,11 +186,14 @@ def check_image(data):
 
 def parse_image(path):
     """The image's fields; OSError when the file cannot be read,
-    NotABootImage when it is not an image of this kind."""
+    NotABootImage when it is not an image of this kind, TruncatedImage when
+    it ends before its header says."""
     with open(path, "rb") as f:
         data = f.read()
     check_image(data)
     header = parse_header(data)
+    if len(data) < header["end_address"]:
+        raise TruncatedImage(len(data), header["end_address"])
     info = {
         "data": data,
         "header": header,
@@ -231,6 +243,9 @@ def main(argv=None):
         return 1
     except NotABootImage as error:
         print(f"image_info: {args.image}: not a boot image of this kind ({error})", file=sys.stderr)
+        return 1
+    except TruncatedImage as error:
+        print(f"image_info: {args.image}: {error}", file=sys.stderr)
         return 1
     show(args.image, info)
     return 0

@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Installs the host packages the build and the tests need and fetches the two
+# Installs the host packages that a set of goals needs and fetches the two
 # third-party sources (XZ decoder, device-tree library) into the build tree.
+#   tools/setup.sh [SET [OUT]]
+# SET is "image" (what packing a kernel needs) or "all" (the demo and the
+# tests too; the default); OUT defaults to build/third_party.
 # Safe to run again: every step is skipped when its result is already there.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$here/build/third_party}
+package_set=${1:-all}
+out=${2:-$here/build/third_party}
 
-packages=(
+# Packing: the cross compiler, the build tools, xz, and what fetching the
+# libraries' sources takes (apt-get source, bzip2 for the busybox tarball).
+image_packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
+  cmake ninja-build make python3 xz-utils dpkg-dev bzip2
+)
+# The demo and the tests besides.
+test_packages=(
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-arm qemu-efi-arm u-boot-qemu
-  xz-utils device-tree-compiler gdb-multiarch mtools dosfstools
-  cmake ninja-build make python3 googletest dpkg-dev bzip2 swtpm
-  openssl efitools sbsigntool
+  device-tree-compiler gdb-multiarch mtools dosfstools
+  googletest swtpm openssl efitools sbsigntool
   g++  # builds the benchmark's instruction-counting plugin for qemu-arm
   clang libclang-rt-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev
 )
+
+case $package_set in
+  image) packages=("${image_packages[@]}") ;;
+  all) packages=("${image_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "setup: unknown set '$package_set'; give image or all" >&2; exit 2 ;;
+esac
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
