@@ -470,6 +470,13 @@ struct FakeMemoryMap {
                  UINT32 *version);
 };
 
+// Descriptor sizes that a firmware may report, for the tables of every road
+// that reads the map: below sizeof(EFI_MEMORY_DESCRIPTOR), 0 included, no
+// reading can be stepped through.
+inline constexpr UINTN REPORTED_DESCRIPTOR_SIZES[] = {0, 8, 39, 40, 48};
+inline bool descriptor_size_usable(UINTN size) { return size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+inline std::string descriptor_size_name(UINTN size) { return "Stride" + std::to_string(size); }
+
 EFI_MEMORY_DESCRIPTOR memory_descriptor(EFI_MEMORY_TYPE type, UINT64 start, UINT64 pages,
                                         UINT64 attribute = FakeMemoryMap::RAM_ATTRIBUTES);
 // The descriptors in `size` bytes written `stride` bytes apart.

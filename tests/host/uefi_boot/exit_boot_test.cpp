@@ -270,43 +270,32 @@ TEST_F(ExitCallback, RuntimeRegionsBeyondTheRuntimeMapAreRefusedNotWritten) {
 
 // A probe that reports a descriptor size below the 40 bytes of
 // EFI_MEMORY_DESCRIPTOR (0 included) is a failed probe: nothing allocated.
-struct DescriptorSizeCase {
-  UINTN size;
-  EFI_STATUS status;
-};
-
-void PrintTo(const DescriptorSizeCase &c, std::ostream *out) { *out << "stride " << c.size; }
-
-class RuntimeMapProbe : public ExitTest,
-                        public ::testing::WithParamInterface<DescriptorSizeCase> {};
+class RuntimeMapProbe : public ExitTest, public ::testing::WithParamInterface<UINTN> {};
 
 TEST_P(RuntimeMapProbe, DescriptorSizeBelowFortyBytesIsRefused) {
-  const DescriptorSizeCase &c = GetParam();
-  firmware.memory_map.answer_descriptor_size_from(1, c.size);
+  const UINTN size = GetParam();
+  firmware.memory_map.answer_descriptor_size_from(1, size);
   EFI_MEMORY_DESCRIPTOR *runtime_map = nullptr;
   UINTN descriptor_size = 0;
   uint32_t descriptor_version = 0, capacity = 0;
-  EXPECT_EQ(allocate_runtime_map_buffer(&runtime_map, &descriptor_size, &descriptor_version,
-                                        &capacity),
-            c.status);
-  if (c.status != EFI_SUCCESS) {
+  const EFI_STATUS status =
+      allocate_runtime_map_buffer(&runtime_map, &descriptor_size, &descriptor_version, &capacity);
+  if (!fake_uefi::descriptor_size_usable(size)) {
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
     EXPECT_EQ(runtime_map, nullptr);
     EXPECT_EQ(firmware.calls.count("AllocatePool"), 0u);
     return;
   }
-  EXPECT_EQ(descriptor_size, c.size);
+  ASSERT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(descriptor_size, size);
   EXPECT_EQ(capacity, firmware.memory_map.map_size());
   ASSERT_NE(firmware.memory.live_at(reinterpret_cast<uintptr_t>(runtime_map)), nullptr);
   firmware_system_table->BootServices->FreePool(runtime_map);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RuntimeMapProbe,
-                         ::testing::Values(DescriptorSizeCase{0, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{8, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{39, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{40, EFI_SUCCESS},
-                                           DescriptorSizeCase{48, EFI_SUCCESS}),
-                         [](const auto &info) { return "Stride" + std::to_string(info.param.size); });
+                         ::testing::ValuesIn(fake_uefi::REPORTED_DESCRIPTOR_SIZES),
+                         [](const auto &info) { return fake_uefi::descriptor_size_name(info.param); });
 
 // ---- ExitBootServices and its retry ----
 
@@ -433,41 +422,30 @@ INSTANTIATE_TEST_SUITE_P(Roads, LeaveBootServicesFailures, ::testing::ValuesIn(R
 // The retry's fresh reading with a descriptor size below 40 bytes is a
 // failed reading of that road: EFI_LOAD_ERROR, no second callback run and no
 // second exit, the snapshot staying allocated and installed.
-struct RetryReadingCase {
-  UINTN size;
-  EFI_STATUS status;
-  unsigned exits;
-  unsigned callback_runs;
-};
-
-void PrintTo(const RetryReadingCase &c, std::ostream *out) { *out << "stride " << c.size; }
-
 class RetryReadingDescriptorSize : public LeaveBootServices,
-                                   public ::testing::WithParamInterface<RetryReadingCase> {};
+                                   public ::testing::WithParamInterface<UINTN> {};
 
 TEST_P(RetryReadingDescriptorSize, BelowFortyBytesIsAFailedReading) {
-  const RetryReadingCase &c = GetParam();
+  const UINTN size = GetParam();
+  const bool usable = fake_uefi::descriptor_size_usable(size);
   firmware.exit.before_exit = [this](unsigned call) {
     if (call == 1) firmware.memory_map.touch();
   };
-  firmware.memory_map.answer_descriptor_size_from(3, c.size);   // probe, reading, retry
-  EXPECT_EQ(leave(), c.status);
+  firmware.memory_map.answer_descriptor_size_from(3, size);   // probe, reading, retry
+  EXPECT_EQ(leave(), usable ? EFI_SUCCESS : EFI_LOAD_ERROR);
+  const unsigned runs = usable ? 2 : 1;   // the refused reading ends the road
   EXPECT_EQ(firmware.calls.count("GetMemoryMap"), 3u);
-  EXPECT_EQ(firmware.calls.count("ExitBootServices"), c.exits);
-  EXPECT_EQ(counter.runs, c.callback_runs);
-  ASSERT_EQ(counter.snapshots.size(), c.callback_runs);
+  EXPECT_EQ(firmware.calls.count("ExitBootServices"), runs);
+  EXPECT_EQ(counter.runs, runs);
+  ASSERT_EQ(counter.snapshots.size(), runs);
   EXPECT_EQ(installed_memory_map(), counter.snapshots[0]);
   EXPECT_EQ(firmware.memory.live_of(fake_uefi::Allocation::POOL).size(), 1u);
-  if (c.status == EFI_SUCCESS) EXPECT_EQ(counter.snapshots[1]->descriptor_size, c.size);
+  if (usable) EXPECT_EQ(counter.snapshots[1]->descriptor_size, size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RetryReadingDescriptorSize,
-                         ::testing::Values(RetryReadingCase{0, EFI_LOAD_ERROR, 1, 1},
-                                           RetryReadingCase{8, EFI_LOAD_ERROR, 1, 1},
-                                           RetryReadingCase{39, EFI_LOAD_ERROR, 1, 1},
-                                           RetryReadingCase{40, EFI_SUCCESS, 2, 2},
-                                           RetryReadingCase{48, EFI_SUCCESS, 2, 2}),
-                         [](const auto &info) { return "Stride" + std::to_string(info.param.size); });
+                         ::testing::ValuesIn(fake_uefi::REPORTED_DESCRIPTOR_SIZES),
+                         [](const auto &info) { return fake_uefi::descriptor_size_name(info.param); });
 
 TEST_F(LeaveBootServices, FailedFirstCallbackWithdrawsTheTableBeforeFreeing) {
   counter.fail_on_run = 1;

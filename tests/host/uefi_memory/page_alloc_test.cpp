@@ -256,30 +256,23 @@ TEST_F(PageAllocation, UnreadableMapGivesTheSnapshotsStatus) {
 // A reading of the map whose descriptor size is below 40 bytes is a failed
 // snapshot: the search neither divides by that size nor steps by it, and
 // asks for no pages.
-struct DescriptorSizeCase {
-  UINTN size;
-  EFI_STATUS status;
-};
-
 class SearchDescriptorSize : public PageAllocation,
-                             public ::testing::WithParamInterface<DescriptorSizeCase> {};
+                             public ::testing::WithParamInterface<UINTN> {};
 
 TEST_P(SearchDescriptorSize, BelowFortyBytesIsAnUnreadableMap) {
-  const DescriptorSizeCase &c = GetParam();
+  const UINTN size = GetParam();
+  const bool usable = fake_uefi::descriptor_size_usable(size);
   use_map({memory_descriptor(EfiConventionalMemory, base() + MiB, 16)});
-  firmware.memory_map.answer_descriptor_size_from(2, c.size);   // the probe is sound
-  EXPECT_EQ(allocate_lowest_pages_above(PAGE, PAGE, &address, 0), c.status);
-  EXPECT_EQ(allocations.size(), c.status == EFI_SUCCESS ? 1u : 0u);
+  firmware.memory_map.answer_descriptor_size_from(2, size);   // the probe is sound
+  EXPECT_EQ(allocate_lowest_pages_above(PAGE, PAGE, &address, 0),
+            usable ? EFI_SUCCESS : EFI_LOAD_ERROR);
+  EXPECT_EQ(allocations.size(), usable ? 1u : 0u);
   EXPECT_THAT(live_pool(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SearchDescriptorSize,
-                         ::testing::Values(DescriptorSizeCase{0, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{8, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{39, EFI_LOAD_ERROR},
-                                           DescriptorSizeCase{40, EFI_SUCCESS},
-                                           DescriptorSizeCase{48, EFI_SUCCESS}),
-                         [](const auto &info) { return "Stride" + std::to_string(info.param.size); });
+                         ::testing::ValuesIn(fake_uefi::REPORTED_DESCRIPTOR_SIZES),
+                         [](const auto &info) { return fake_uefi::descriptor_size_name(info.param); });
 
 // Addresses are 32 bits wide: a run that would end above 4 GiB is passed
 // over without asking the firmware; one that ends exactly there is asked for.

@@ -179,27 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
 // allocated or installed.
 constexpr unsigned PROBE = 1, READING = 2;   // the GetMemoryMap call that reports the size
 
-struct DescriptorSizeCase {
-  const char *name;
-  UINTN size;
-  unsigned from_call;
-  bool accepted;
-  friend std::ostream &operator<<(std::ostream &out, const DescriptorSizeCase &c) {
-    return out << c.name;
-  }
-};
-
 class SnapshotDescriptorSize
     : public Snapshot,
-      public ::testing::WithParamInterface<std::tuple<DescriptorSizeCase, bool>> {};
+      public ::testing::WithParamInterface<std::tuple<UINTN, unsigned, bool>> {};
 
 TEST_P(SnapshotDescriptorSize, BelowFortyBytesIsAFailedReading) {
-  const auto &[c, install] = GetParam();
-  firmware.memory_map.answer_descriptor_size_from(c.from_call, c.size);
+  const auto &[size, from_call, install] = GetParam();
+  firmware.memory_map.answer_descriptor_size_from(from_call, size);
   const EFI_STATUS status = snapshot_memory_map(&snapshot, install);
-  if (c.accepted) {
+  if (fake_uefi::descriptor_size_usable(size)) {
     ASSERT_EQ(status, EFI_SUCCESS);
-    EXPECT_EQ(snapshot->descriptor_size, c.size);
+    EXPECT_EQ(snapshot->descriptor_size, size);
     EXPECT_EQ(snapshot_descriptor_count(snapshot), firmware.memory_map.descriptors().size());
     return;
   }
@@ -207,8 +197,8 @@ TEST_P(SnapshotDescriptorSize, BelowFortyBytesIsAFailedReading) {
   EXPECT_EQ(snapshot, untouched);
   EXPECT_THAT(firmware.memory.live(), IsEmpty());
   EXPECT_EQ(firmware.tables.find(MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
-  EXPECT_EQ(firmware.calls.count("AllocatePool"), c.from_call == PROBE ? 0u : 1u);
-  if (install && c.from_call == READING)
+  EXPECT_EQ(firmware.calls.count("AllocatePool"), from_call == PROBE ? 0u : 1u);
+  if (install && from_call == READING)
     EXPECT_THAT(firmware.calls.trace_without({"GetMemoryMap"}),
                 ElementsAre("AllocatePool", "InstallConfigurationTable",
                             "InstallConfigurationTable", "FreePool"));
@@ -216,21 +206,12 @@ TEST_P(SnapshotDescriptorSize, BelowFortyBytesIsAFailedReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SnapshotDescriptorSize,
-    ::testing::Combine(
-        ::testing::Values(DescriptorSizeCase{"Probe0", 0, PROBE, false},
-                          DescriptorSizeCase{"Probe8", 8, PROBE, false},
-                          DescriptorSizeCase{"Probe39", 39, PROBE, false},
-                          DescriptorSizeCase{"Probe40", 40, PROBE, true},
-                          DescriptorSizeCase{"Probe48", 48, PROBE, true},
-                          DescriptorSizeCase{"Reading0", 0, READING, false},
-                          DescriptorSizeCase{"Reading8", 8, READING, false},
-                          DescriptorSizeCase{"Reading39", 39, READING, false},
-                          DescriptorSizeCase{"Reading40", 40, READING, true},
-                          DescriptorSizeCase{"Reading48", 48, READING, true}),
-        ::testing::Bool()),
+    ::testing::Combine(::testing::ValuesIn(fake_uefi::REPORTED_DESCRIPTOR_SIZES),
+                       ::testing::Values(PROBE, READING), ::testing::Bool()),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_Installed" : "_Plain");
+      return std::string(std::get<1>(info.param) == PROBE ? "Probe" : "Reading") +
+             fake_uefi::descriptor_size_name(std::get<0>(info.param)) +
+             (std::get<2>(info.param) ? "_Installed" : "_Plain");
     });
 
 TEST_F(Snapshot, RefusedInstallationFreesTheBlock) {
