@@ -329,7 +329,6 @@ class OddTrailer(unittest.TestCase):
                                  "moved by another size\n" + result.describe())
 
 
-
 # --------------------------------------------------------------------------
 # One tree in each version
 

@@ -70,7 +70,7 @@ void FakeMemoryMap::answer_descriptor_size_from(unsigned first_call, UINTN size)
   before_call = [this, first_call, size](unsigned call) {
     if (call < first_call)
       return;
-    if (size >= sizeof(EFI_MEMORY_DESCRIPTOR))
+    if (descriptor_size_usable(size))
       descriptor_size = size;
     else
       reported_descriptor_size = size;
